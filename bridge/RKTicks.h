@@ -1,0 +1,46 @@
+// How timer steps and handed-over reports reach the JUCE message side. Two
+// implementations, chosen at build time:
+//   RKTicks_host.cpp   - the host drives everything through timerCallback
+//                        (ids 0, 2, 9); no timers of the library's own.
+//   RKTicks_timers.cpp - JUCE 1 ms timers and callAsync on the JUCE message
+//                        thread (the main run loop on macOS).
+#pragma once
+
+#include <functional>
+
+namespace juce {
+class MultiTimer;
+}
+
+namespace tonelink::ticks {
+
+/// True when the library runs 1 ms JUCE timers of its own.
+bool libraryRunsTimers();
+
+/// Ticks a sent frame waits for its answer before it is sent again
+/// (3000 with library timers, 1000 when the host drives the ticks).
+int answerWaitTicks();
+
+/// Makes sure the JUCE message manager exists; the first caller's thread
+/// becomes JUCE's message thread.
+void ensureMessageManager();
+
+/// Starts timer id of t at a 1 ms period on the JUCE message thread (directly
+/// on that thread, otherwise under the message-manager lock). Does nothing in
+/// the host-driven build. Returns false when the lock could not be taken.
+bool startTimer(juce::MultiTimer& t, int timerId);
+void stopTimer(juce::MultiTimer& t, int timerId);
+
+/// Runs task on the JUCE message side: through callAsync with library timers,
+/// or queued until the host's next timerCallback(_, 9) in the host-driven
+/// build. Tasks run one at a time in the order handed over.
+void handOver(std::function<void()> task);
+
+/// The id-9 pass of the host-driven build: runs at most one handed-over task
+/// without waiting, swallowing anything it throws. No-op with library timers.
+void pumpOnce();
+
+/// Handed-over tasks not yet run (host-driven build; 0 otherwise).
+int pendingTasks();
+
+}  // namespace tonelink::ticks

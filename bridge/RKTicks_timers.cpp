@@ -1,0 +1,39 @@
+#include <juce_events/juce_events.h>
+
+#include "bridge/RKTicks.h"
+
+namespace tonelink::ticks {
+
+bool libraryRunsTimers() { return true; }
+int answerWaitTicks() { return 3000; }
+
+void ensureMessageManager() { (void)juce::MessageManager::getInstance(); }
+
+bool startTimer(juce::MultiTimer& t, int timerId) {
+  auto* mm = juce::MessageManager::getInstance();
+  if (mm->isThisTheMessageThread()) {
+    t.startTimer(timerId, 1);
+    return true;
+  }
+  // Blocks until the message thread stops at a safe point; released at once.
+  const juce::MessageManagerLock lock;
+  if (!lock.lockWasGained()) return false;
+  t.startTimer(timerId, 1);
+  return true;
+}
+
+void stopTimer(juce::MultiTimer& t, int timerId) { t.stopTimer(timerId); }
+
+void handOver(std::function<void()> task) {
+  juce::MessageManager::callAsync([task = std::move(task)] {
+    try {
+      if (task) task();
+    } catch (...) {
+    }
+  });
+}
+
+void pumpOnce() {}
+int pendingTasks() { return 0; }
+
+}  // namespace tonelink::ticks

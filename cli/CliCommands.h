@@ -1,0 +1,29 @@
+// The tonelink command-line tool: a host of the library. Each family of
+// subcommands lives in its own file and registers in kCommands (main.cpp).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tonelink::cli {
+
+using Args = std::vector<std::string>;
+
+struct Command {
+  const char* name;
+  const char* usage;    // arguments, shown in the help text
+  const char* summary;  // one line
+  int (*run)(const Args& args);  // args after the subcommand name; returns the exit code
+};
+
+int runCompress(const Args& args);
+int runDecompress(const Args& args);
+int runSelfCheck(const Args& args);
+
+/// Prints "tonelink: <message>" to stderr and returns exit code 1 (2 for usage errors).
+int fail(const std::string& message, int code = 1);
+
+bool readFile(const std::string& path, std::vector<char>& out, std::string& error);
+bool writeFile(const std::string& path, const char* data, std::size_t size, std::string& error);
+
+}  // namespace tonelink::cli

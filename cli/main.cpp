@@ -1,0 +1,77 @@
+// tonelink: command-line host of the tonelink library.
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "cli/CliCommands.h"
+
+namespace tonelink::cli {
+
+int fail(const std::string& message, int code) {
+  std::cerr << "tonelink: " << message << "\n";
+  return code;
+}
+
+bool readFile(const std::string& path, std::vector<char>& out, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot open '" + path + "' for reading";
+    return false;
+  }
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    error = "cannot read '" + path + "'";
+    return false;
+  }
+  return true;
+}
+
+bool writeFile(const std::string& path, const char* data, std::size_t size, std::string& error) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out || !out.write(data, static_cast<std::streamsize>(size)) || !out.flush()) {
+    error = "cannot write '" + path + "'";
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+const Command kCommands[] = {
+    {"selfcheck", "", "exercise the library end to end and report what was checked", runSelfCheck},
+    {"compress", "FILE OUT", "LZO1X-1 compress FILE (at most 46996 bytes) into OUT", runCompress},
+    {"decompress", "FILE OUT", "decompress an LZO1X block FILE into OUT", runDecompress},
+};
+
+void printHelp() {
+  std::cout << "usage: tonelink <command> [arguments]\n\ncommands:\n";
+  for (const Command& c : kCommands) {
+    std::string head = std::string(c.name) + " " + c.usage;
+    std::printf("  %-28s %s\n", head.c_str(), c.summary);
+  }
+}
+
+}  // namespace
+}  // namespace tonelink::cli
+
+int main(int argc, char** argv) {
+  using namespace tonelink::cli;
+  if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
+      std::strcmp(argv[1], "help") == 0) {
+    printHelp();
+    return argc < 2 ? 2 : 0;
+  }
+  for (const Command& c : kCommands) {
+    if (std::strcmp(argv[1], c.name) == 0) {
+      try {
+        return c.run(Args(argv + 2, argv + argc));
+      } catch (const std::exception& e) {
+        return fail(e.what());
+      }
+    }
+  }
+  printHelp();
+  return fail(std::string("unknown command '") + argv[1] + "'", 2);
+}

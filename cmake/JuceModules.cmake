@@ -1,0 +1,38 @@
+# The five headless JUCE modules, compiled from Debian's module sources into
+# one static archive with hidden visibility so no JUCE symbol leaves the
+# shared library.
+set(JUCE_MODULES_DIR "/usr/share/juce/modules" CACHE PATH "Folder holding the JUCE module sources")
+if(NOT EXISTS "${JUCE_MODULES_DIR}/juce_core/juce_core.cpp")
+  message(FATAL_ERROR "JUCE modules not found in ${JUCE_MODULES_DIR} (install juce-modules-source-data)")
+endif()
+
+set(TONELINK_JUCE_MODULES juce_core juce_events juce_audio_basics juce_audio_devices juce_audio_formats)
+add_library(tonelink_juce STATIC)
+foreach(m IN LISTS TONELINK_JUCE_MODULES)
+  target_sources(tonelink_juce PRIVATE "${JUCE_MODULES_DIR}/${m}/${m}.cpp")
+  target_compile_definitions(tonelink_juce PUBLIC JUCE_MODULE_AVAILABLE_${m}=1)
+endforeach()
+target_include_directories(tonelink_juce SYSTEM PUBLIC "${JUCE_MODULES_DIR}")
+target_compile_definitions(tonelink_juce PUBLIC
+  JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1
+  JUCE_STANDALONE_APPLICATION=0
+  JUCE_USE_CURL=0 JUCE_USE_FLAC=0 JUCE_USE_OGGVORBIS=0 JUCE_WEB_BROWSER=0
+  JUCE_USE_MP3AUDIOFORMAT=0 JUCE_USE_LAME_AUDIO_FORMAT=0 JUCE_USE_WINDOWS_MEDIA_FORMAT=0
+  JUCE_JACK=0 JUCE_DISPLAY_SPLASH_SCREEN=0 JUCE_USE_DARK_SPLASH_SCREEN=1
+  JUCE_REPORT_APP_USAGE=0 JUCE_CHECK_MEMORY_LEAKS=0)
+target_compile_options(tonelink_juce PRIVATE -w)
+
+if(WIN32)
+  target_compile_definitions(tonelink_juce PUBLIC _WIN32_WINNT=0x0601 WINVER=0x0601)
+  target_compile_options(tonelink_juce PRIVATE -Wa,-mbig-obj)
+  target_link_libraries(tonelink_juce PUBLIC z uuid wsock32 wininet version ole32 ws2_32
+    oleaut32 imm32 comdlg32 shlwapi rpcrt4 winmm)
+elseif(APPLE)
+  target_link_libraries(tonelink_juce PUBLIC "-framework CoreFoundation" "-framework CoreMIDI"
+    "-framework CoreAudio" "-framework AudioToolbox" "-framework Foundation" "-framework Accelerate"
+    "-framework IOKit" "-framework Cocoa")
+else()
+  find_package(ALSA REQUIRED)
+  find_package(ZLIB REQUIRED)
+  target_link_libraries(tonelink_juce PUBLIC ALSA::ALSA ZLIB::ZLIB ${CMAKE_DL_LIBS} rt Threads::Threads)
+endif()

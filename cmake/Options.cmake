@@ -1,0 +1,24 @@
+# Compiler warnings and sanitizer flags shared by every target of the project.
+function(tonelink_warnings target)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion-null
+      -Wnon-virtual-dtor -Wcast-align -Wunused -Woverloaded-virtual -Wformat=2)
+  endif()
+endfunction()
+
+if(TONELINK_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(TONELINK_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# JUCE's leak detector changes class layouts, so DEBUG/NDEBUG must agree
+# between the library and everything that includes JUCE headers.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  add_compile_definitions(DEBUG=1 _DEBUG=1)
+else()
+  add_compile_definitions(NDEBUG=1)
+endif()

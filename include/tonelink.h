@@ -1,0 +1,97 @@
+/*
+ * tonelink.h - the C interface of the tonelink library.
+ *
+ * tonelink services a guitar multi-effects device over USB-MIDI and offers a
+ * few device-independent tools (firmware checks, model conversion, WAV
+ * normalisation, drum playback, LZO1X-1 compression). It is loaded into a
+ * process whose user interface runs in a Dart VM and is called through FFI.
+ *
+ * Return codes
+ *   0      success
+ *   -1     failure, or a null/unknown handle where the function checks it
+ *   -2     a firmware file that does not exist
+ *   >= 0   a message id (sendMidiMessage), a length (compression tools),
+ *          8840 (a started conversion: the size of the clone data record)
+ *   No C++ exception ever crosses this interface.
+ *
+ * Asynchronous results
+ *   Everything that happens after a call returns is posted to the device's
+ *   Dart native port (registerSendPort) as an array of int32/int64 values;
+ *   element 0 is the kind, element 1 the tag the host chose:
+ *     kind 0  connection  {0, connectionTag, device, event (-1: gone)}
+ *     kind 1  incoming    {1, incomingTag, device, address, bufferAddress, byteCount, command}
+ *     kind 2  progress    {2, processTag, device, status, done, total, jobKind}
+ *     kind 3  send result {3, sendResultTag, device, address, id, result (2 ok, 3 failed)}
+ *   The buffer of a kind-1 message comes from malloc and belongs to the host,
+ *   which may release it with free() once read.
+ *
+ * Threads and ticks
+ *   Every function runs on the caller's thread and may be called from any
+ *   one host thread. Posts come from the library's own threads too. In the
+ *   host-driven build (Windows, Linux) the library starts no timers: the host
+ *   calls timerCallback(device, 0) for the command queue,
+ *   timerCallback(device, 2) for a firmware transfer and timerCallback(device, 9)
+ *   to deliver one handed-over report, about once per millisecond. In the
+ *   library-timer build (macOS) JUCE timers on the main run loop do this.
+ *
+ * Ownership
+ *   RKDevice handles are made by connectDevice and deleted by the library in
+ *   disConnectDevice, or in checkDeviceConnecting once the device has gone.
+ *   Texts returned by the library stay valid until the next call of the same
+ *   function. Buffers passed in are copied before the call returns.
+ */
+#ifndef TONELINK_H
+#define TONELINK_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  if defined(TONELINK_BUILDING)
+#    define TL_API __declspec(dllexport)
+#  else
+#    define TL_API
+#  endif
+#else
+#  define TL_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/** A connected device. Opaque to the host; see Ownership above. */
+typedef struct RKDevice RKDevice;
+
+/* ======================================================================
+ * Host bridge (bridge/)
+ * ====================================================================== */
+
+/** bridge: binds the Dart VM's dynamic-linking table; 0, or -1 if its major version is not 2. */
+TL_API intptr_t InitDartApiDL(void* data);
+
+/** bridge: sets the Dart native port that receives this device's messages. */
+TL_API void registerSendPort(RKDevice* device, int64_t port);
+
+/** bridge: calls callback(0, 1, 0, 1, 1) on the calling thread (a native-to-host call test). */
+TL_API void executeCallback(void (*callback)(int32_t, int32_t, int32_t, int32_t, int32_t));
+
+/** bridge: runs a timer step: id 0 the command queue, 2 the firmware transfer, 9 one message-loop pass (host-driven build). */
+TL_API void timerCallback(RKDevice* device, int32_t timerId);
+
+/* ======================================================================
+ * Compression (compress/)
+ * ====================================================================== */
+
+/** compress: LZO1X-1 compresses srcLen bytes into dst; returns the block length, or -1 if it would exceed 50000 bytes or an argument is bad. */
+TL_API int toolStartCompress(const char* src, int srcLen, void* dst);
+
+/** compress: decompresses an LZO1X block into dst (at most 50000 bytes); returns the length, or -1 for an invalid block. */
+TL_API int toolStartDecompress(const char* src, int srcLen, void* dst);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TONELINK_H */

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs every system package tonelink needs to build and test on Debian 12.
+# Idempotent: packages already present are left alone. Run as root (or via sudo).
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake pkg-config
+  juce-modules-source-data libasound2-dev zlib1g-dev
+  liblzo2-dev libsoxr-dev libfftw3-dev libeigen3-dev nlohmann-json3-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

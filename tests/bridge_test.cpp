@@ -1,0 +1,169 @@
+// Host bridge: binding the Dart table, message layouts, the small exports and
+// the host-driven message pump.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "bridge/DartApiDL.h"
+#include "bridge/RKHostMessages.h"
+#include "bridge/RKTicks.h"
+#include "tests/support/FakeDartVm.h"
+#include "tonelink.h"
+
+using tonelink::test::FakeDartVm;
+using tonelink::test::TableSpec;
+namespace host = tonelink::host;
+
+namespace {
+
+constexpr int kI32 = 2, kI64 = 3, kArray = 6;
+
+class BridgeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    vm().clear();
+    ASSERT_EQ(InitDartApiDL(vm().makeTable({})), 0);
+  }
+  static FakeDartVm& vm() { return FakeDartVm::instance(); }
+};
+
+}  // namespace
+
+TEST_F(BridgeTest, OnlyMajorVersion2IsAccepted) {
+  // unbind Dart_PostCObject first, so a refused table cannot look as if it worked
+  ASSERT_EQ(InitDartApiDL(vm().makeTable({.withPost = false})), 0);
+  for (int major : {1, 3}) {
+    EXPECT_EQ(InitDartApiDL(vm().makeTable({.major = major})), -1) << major;
+    host::postProcess(5, 1, nullptr, 0, 0, 0, 0);
+  }
+  EXPECT_TRUE(vm().messages().empty());
+  EXPECT_EQ(InitDartApiDL(nullptr), -1);
+}
+
+TEST_F(BridgeTest, AnyMinorVersionAndExtraOrReorderedEntriesResolveThePost) {
+  const TableSpec specs[] = {
+      {.minor = 0},
+      {.minor = 99},
+      {.extraNamesBefore = {"Dart_GetMainPortId", "Dart_PostCObjectX", "Dart_Null"}},
+      {.extraNamesBefore = {"Dart_IsNull"}, .extraNamesAfter = {"Dart_PostInteger", "Dart_NewSendPortEx"}},
+  };
+  for (const TableSpec& spec : specs) {
+    vm().clear();
+    ASSERT_EQ(InitDartApiDL(vm().makeTable(spec)), 0);
+    host::postProcess(9, 1, nullptr, 1, 2, 3, 4);
+    EXPECT_EQ(vm().messages().size(), 1u) << "minor " << spec.minor;
+  }
+  EXPECT_EQ(vm().trapCalls(), 0) << "the library must call nothing but Dart_PostCObject";
+  // names are matched exactly: the look-alike did not shadow the real entry
+  EXPECT_NE(tonelink::dart::functionPointer(0), nullptr);
+}
+
+TEST_F(BridgeTest, TableWithoutPostBindsAndPostsBecomeNoOps) {
+  ASSERT_EQ(InitDartApiDL(vm().makeTable({.withPost = false, .extraNamesAfter = {"Dart_PostInteger"}})), 0);
+  EXPECT_EQ(tonelink::dart::functionPointer(0), nullptr);
+  EXPECT_NE(tonelink::dart::functionPointer(1), nullptr);  // Dart_PostInteger was found
+  host::postSendResult(7, 1, nullptr, 5, 0, 2);
+  host::postConnection(7, 1, nullptr, -1);
+  EXPECT_TRUE(vm().messages().empty());
+}
+
+struct KindCase {
+  const char* name;
+  void (*post)();
+  std::vector<int> types;
+  std::vector<int64_t> values;
+};
+
+const int kDevice = 0;
+const void* const kHandle = &kDevice;
+int64_t handleValue() { return static_cast<int64_t>(reinterpret_cast<intptr_t>(kHandle)); }
+
+class HostMessageLayout : public BridgeTest, public testing::WithParamInterface<KindCase> {};
+
+TEST_P(HostMessageLayout, HasTheDocumentedElementTypesAndOrder) {
+  GetParam().post();
+  const auto msgs = vm().messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].type, kArray);
+  EXPECT_EQ(msgs[0].port, 77);
+  EXPECT_EQ(msgs[0].types(), GetParam().types);
+  auto expected = GetParam().values;
+  expected[2] = handleValue();
+  EXPECT_EQ(msgs[0].values(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, HostMessageLayout,
+    testing::Values(
+        KindCase{"Connection", [] { host::postConnection(77, 0x1234567890LL, kHandle, -1); },
+                 {kI32, kI64, kI64, kI32}, {0, 0x1234567890LL, 0, -1}},
+        KindCase{"Incoming", [] { host::postIncoming(77, -5, kHandle, 200, nullptr, 0, 0x22); },
+                 {kI32, kI64, kI64, kI32, kI64, kI32, kI32}, {1, -5, 0, 200, 0, 0, 0x22}},
+        KindCase{"Process", [] { host::postProcess(77, 42, kHandle, 2, 10, 20, 111); },
+                 {kI32, kI64, kI64, kI32, kI32, kI32, kI32}, {2, 42, 0, 2, 10, 20, 111}},
+        KindCase{"SendResult", [] { host::postSendResult(77, 3, kHandle, 5, 17, 3); },
+                 {kI32, kI64, kI64, kI32, kI32, kI32}, {3, 3, 0, 5, 17, 3}}),
+    [](const testing::TestParamInfo<KindCase>& p) { return std::string(p.param.name); });
+
+TEST_F(BridgeTest, ConnectionWithTagZeroPostsNothing) {
+  host::postConnection(77, 0, kHandle, -1);
+  EXPECT_TRUE(vm().messages().empty());
+}
+
+TEST_F(BridgeTest, IncomingCarriesTheBufferAddressAndCount) {
+  uint8_t bytes[2] = {0xAA, 0xBB};
+  host::postIncoming(77, 1, kHandle, 5, bytes, 2, 0x22);
+  const auto m = vm().messages().at(0);
+  EXPECT_EQ(m.at(4), static_cast<int64_t>(reinterpret_cast<intptr_t>(bytes)));
+  EXPECT_EQ(m.at(5), 2);
+}
+
+TEST_F(BridgeTest, RefusedPostsLeaveTheBridgeWorking) {
+  vm().setRefuseAll(true);
+  host::postProcess(0, 1, kHandle, 0, 0, 0, 0);  // port 0 before registration is still posted
+  host::postProcess(12, 1, kHandle, 0, 0, 0, 0);
+  vm().setRefuseAll(false);
+  host::postProcess(12, 1, kHandle, 0, 0, 0, 0);
+  const auto msgs = vm().messages();
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[0].port, 0);
+}
+
+namespace {
+std::vector<int32_t> g_args;
+extern "C" void recordArgs(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e) { g_args = {a, b, c, d, e}; }
+}  // namespace
+
+TEST(BridgeExports, ExecuteCallbackCallsBackWithTheFixedValues) {
+  executeCallback(&recordArgs);
+  EXPECT_EQ(g_args, (std::vector<int32_t>{0, 1, 0, 1, 1}));
+  executeCallback(nullptr);  // refused quietly
+}
+
+TEST(BridgeExports, TimerCallbackWithNullOrUnknownDeviceDoesNothing) {
+  for (int id : {0, 1, 2, 9, -1}) timerCallback(nullptr, id);
+  int notADevice = 0;
+  timerCallback(reinterpret_cast<RKDevice*>(&notADevice), 0);
+  timerCallback(reinterpret_cast<RKDevice*>(&notADevice), 2);
+  registerSendPort(reinterpret_cast<RKDevice*>(&notADevice), 5);
+  registerSendPort(nullptr, 5);
+  EXPECT_EQ(notADevice, 0);
+}
+
+TEST(MessagePump, Id9RunsAtMostOneHandedOverTaskAndSurvivesThrowingTasks) {
+  if (tonelink::ticks::libraryRunsTimers()) GTEST_SKIP() << "library-timer build has no host pump";
+  std::vector<int> ran;
+  tonelink::ticks::handOver([&] { ran.push_back(1); });
+  tonelink::ticks::handOver([] { throw std::runtime_error("boom"); });
+  tonelink::ticks::handOver([&] { ran.push_back(3); });
+  EXPECT_EQ(tonelink::ticks::pendingTasks(), 3);
+  timerCallback(nullptr, 9);
+  EXPECT_EQ(ran, (std::vector<int>{1}));
+  timerCallback(nullptr, 0);  // other ids do not pump
+  EXPECT_EQ(tonelink::ticks::pendingTasks(), 2);
+  timerCallback(nullptr, 9);
+  timerCallback(nullptr, 9);
+  EXPECT_EQ(ran, (std::vector<int>{1, 3}));
+  timerCallback(nullptr, 9);  // nothing pending: returns at once
+  EXPECT_EQ(tonelink::ticks::pendingTasks(), 0);
+}

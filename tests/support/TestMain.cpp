@@ -1,0 +1,39 @@
+// Test entry: every test program runs with HOME and XDG_CACHE_HOME pointing
+// at a fresh temporary folder, so the library's cache folder and log never
+// touch the real ones.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+void setEnv(const char* name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name, value.c_str());
+#else
+  setenv(name, value.c_str(), 1);
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A death-test child inherits the parent's environment and keeps its folder.
+  if (std::getenv("TONELINK_TEST_HOME") == nullptr) {
+    std::random_device rd;
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("tonelink-test-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+    std::filesystem::create_directories(dir);
+    setEnv("TONELINK_TEST_HOME", dir.string());
+    setEnv("HOME", dir.string());
+    setEnv("XDG_CACHE_HOME", (dir / "cache").string());
+  }
+  testing::InitGoogleTest(&argc, argv);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  return RUN_ALL_TESTS();
+}

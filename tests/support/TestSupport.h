@@ -1,0 +1,42 @@
+// Small helpers shared by the test programs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace tonelink::test {
+
+/// The per-run folder that HOME points at (see TestMain.cpp).
+inline std::filesystem::path testHome() {
+  const char* d = std::getenv("TONELINK_TEST_HOME");
+  return d != nullptr ? std::filesystem::path(d) : std::filesystem::temp_directory_path();
+}
+
+inline std::vector<uint8_t> readBytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline std::string readText(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+/// Deterministic pseudo-random bytes (xorshift), for fixtures built in code.
+inline std::vector<uint8_t> noiseBytes(std::size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  uint32_t x = seed ? seed : 1;
+  for (auto& b : v) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<uint8_t>(x);
+  }
+  return v;
+}
+
+}  // namespace tonelink::test
