@@ -2,12 +2,15 @@
 // the host-driven message pump.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "bridge/DartApiDL.h"
 #include "bridge/RKHostMessages.h"
 #include "bridge/RKTicks.h"
 #include "tests/support/FakeDartVm.h"
+#include "tests/support/JuceMessageThread.h"
 #include "tonelink.h"
 
 using tonelink::test::FakeDartVm;
@@ -166,4 +169,29 @@ TEST(MessagePump, Id9RunsAtMostOneHandedOverTaskAndSurvivesThrowingTasks) {
   EXPECT_EQ(ran, (std::vector<int>{1, 3}));
   timerCallback(nullptr, 9);  // nothing pending: returns at once
   EXPECT_EQ(tonelink::ticks::pendingTasks(), 0);
+}
+
+TEST(MessagePump, LibraryTimerBuildRunsHandedOverTasksInOrderOnTheMessageThread) {
+  if (!tonelink::ticks::libraryRunsTimers()) GTEST_SKIP() << "host-driven build delivers through id 9";
+  auto& loop = tonelink::test::JuceMessageThread::instance();
+  std::mutex lock;
+  std::vector<int> ran;
+  std::vector<std::thread::id> threads;
+  for (int i = 0; i < 5; ++i)
+    tonelink::ticks::handOver([&, i] {
+      std::lock_guard<std::mutex> g(lock);
+      if (i == 2) throw std::runtime_error("a failing report must not stop the next");
+      ran.push_back(i);
+      threads.push_back(std::this_thread::get_id());
+    });
+  for (int waited = 0; waited < 5000; ++waited) {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      if (ran.size() == 4) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::lock_guard<std::mutex> g(lock);
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 3, 4}));
+  for (auto id : threads) EXPECT_EQ(id, loop.threadId());
 }
