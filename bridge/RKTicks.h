@@ -31,6 +31,13 @@ void ensureMessageManager();
 bool startTimer(juce::MultiTimer& t, int timerId);
 void stopTimer(juce::MultiTimer& t, int timerId);
 
+/// Stops timer id of t and makes sure no callback of it is still running
+/// (from another thread: under the message-manager lock). For destructors.
+void stopTimerAndWait(juce::MultiTimer& t, int timerId);
+
+/// True on JUCE's message thread (false while no message manager exists).
+bool isMessageThread();
+
 /// Runs task on the JUCE message side: through callAsync with library timers,
 /// or queued until the host's next timerCallback(_, 9) in the host-driven
 /// build. Tasks run one at a time in the order handed over.

@@ -24,6 +24,12 @@ bool startTimer(juce::MultiTimer&, int) {
   return true;
 }
 void stopTimer(juce::MultiTimer&, int) {}
+void stopTimerAndWait(juce::MultiTimer&, int) {}
+
+bool isMessageThread() {
+  auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+  return mm != nullptr && mm->isThisTheMessageThread();
+}
 
 void handOver(std::function<void()> task) {
   std::lock_guard<std::mutex> lock(g_tasksLock);

@@ -24,6 +24,21 @@ bool startTimer(juce::MultiTimer& t, int timerId) {
 
 void stopTimer(juce::MultiTimer& t, int timerId) { t.stopTimer(timerId); }
 
+bool isMessageThread() {
+  auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+  return mm != nullptr && mm->isThisTheMessageThread();
+}
+
+void stopTimerAndWait(juce::MultiTimer& t, int timerId) {
+  if (juce::MessageManager::getInstanceWithoutCreating() == nullptr || isMessageThread()) {
+    t.stopTimer(timerId);
+    return;
+  }
+  // Holding the lock means the message thread is between callbacks.
+  const juce::MessageManagerLock lock;
+  t.stopTimer(timerId);
+}
+
 void handOver(std::function<void()> task) {
   juce::MessageManager::callAsync([task = std::move(task)] {
     try {

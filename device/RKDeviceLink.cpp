@@ -1,9 +1,20 @@
 #include "device/RKDeviceLink.h"
 
+#include "device/RKMIDIManager.h"
+
 namespace tonelink::devicelink {
 
-// No device can be connected yet, so every handle is unknown.
-bool setSendPort(RKDevice*, int64_t) { return false; }
-void runTimerStep(RKDevice*, int32_t) {}
+bool setSendPort(RKDevice* device, int64_t port) {
+  RKMIDIManager::Pin d = RKMIDIManager::getInstance()->pin(device);
+  if (!d) return false;
+  d->setSendPort(port);
+  return true;
+}
+
+void runTimerStep(RKDevice* device, int32_t timerId) {
+  RKMIDIManager::Pin d = RKMIDIManager::getInstance()->pin(device);
+  if (!d) return;
+  d->timerCallback(timerId);
+}
 
 }  // namespace tonelink::devicelink

@@ -81,6 +81,60 @@ TL_API void executeCallback(void (*callback)(int32_t, int32_t, int32_t, int32_t,
 TL_API void timerCallback(RKDevice* device, int32_t timerId);
 
 /* ======================================================================
+ * Device link (device/)
+ * ====================================================================== */
+
+/** device: reports (during the call) the indexes of MIDI inputs whose name contains nameFilter (ISO 8859-1, case-sensitive; NULL = all). */
+TL_API void scanInDevice(const char* nameFilter, void (*result)(const int32_t* indices, int32_t count));
+
+/** device: reports (during the call) the indexes of MIDI outputs whose name contains nameFilter. */
+TL_API void scanOutDevice(const char* nameFilter, void (*result)(const int32_t* indices, int32_t count));
+
+/** device: opens an input/output pair by scan index; returns the handle, also when a port failed (then it never connects). */
+TL_API RKDevice* connectDevice(int32_t inputIndex, int32_t outputIndex, const char* name, int64_t incomingTag,
+                               int64_t connectionTag, int64_t sendResultTag);
+
+/** device: true while both ports are present; otherwise posts kind 0 (-1), deletes the device and returns false. */
+TL_API bool checkDeviceConnecting(RKDevice* device);
+
+/** device: stops a running conversion, then deletes the device (the head message ends with kind 3, result 3). */
+TL_API void disConnectDevice(RKDevice* device);
+
+/** device: queues command/address/payload (low 8 bits of address and command); returns the message id, or -1 for a bad handle. */
+TL_API int32_t sendMidiMessage(RKDevice* device, int32_t address, const uint8_t* data, int32_t length, int32_t command);
+
+/** device: routes progress reports (kind 2) to the port with processTag; 0, or -1 for a bad handle. */
+TL_API int32_t deviceProcessCallback(RKDevice* device, int64_t processTag);
+
+/** device: flag 1 turns link compression on, any other value off; false for a bad handle. */
+TL_API bool setDeviceCompress(RKDevice* device, int32_t flag);
+
+/** device: addresses whose queued messages are never replaced by newer ones (count <= 0 empties the list). */
+TL_API void setNoFilterArray(RKDevice* device, const uint8_t* addresses, int32_t count);
+
+/* ======================================================================
+ * Simulated device (sim/): a device without hardware, for UI work and tests
+ * ====================================================================== */
+
+/** sim: a port pair named portName joins the port lists (after the system's); NULL if the name is empty or taken. */
+TL_API void* simulatorCreate(const char* portName);
+
+/** sim: the ports vanish (as if unplugged); a connected device's checkDeviceConnecting then returns false. */
+TL_API void simulatorDestroy(void* sim);
+
+/** sim: every Nth answer is dropped / refused (acknowledgements only) / corrupted; counts restart at each call; 0 = off. */
+TL_API void simulatorSetFaults(void* sim, int32_t dropEveryNth, int32_t refuseEveryNth, int32_t corruptEveryNth);
+
+/** sim: the body a read (any command but 0x11) of this address answers with. */
+TL_API void simulatorSetRegister(void* sim, int32_t address, const uint8_t* data, int32_t length);
+
+/** sim: copies the body last written to address by a completed 0x11 transfer; returns its length, -1 if none. */
+TL_API int32_t simulatorGetRegister(void* sim, int32_t address, uint8_t* buffer, int32_t capacity);
+
+/** sim: moves out the raw MIDI bytes received since the last call (whole SysEx messages back to back); returns the count. */
+TL_API int32_t simulatorTakeReceived(void* sim, uint8_t* buffer, int32_t capacity);
+
+/* ======================================================================
  * Compression (compress/)
  * ====================================================================== */
 

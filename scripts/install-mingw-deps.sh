@@ -66,6 +66,7 @@ if ! have_deb_src; then
       sed -E 's/^([[:space:]]*)deb[[:space:]]/\1deb-src /' |
       $SUDO tee /etc/apt/sources.list.d/tonelink-deb-src.list >/dev/null
   fi
+  updated=0  # the new source index must be fetched even if the lists were just updated
 fi
 if ! apt-cache showsrc lzo2 2>/dev/null | grep -q '^Package:'; then
   apt_update

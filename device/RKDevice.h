@@ -1,0 +1,125 @@
+// RKDevice: one connected device, a USB-MIDI input/output pair, and the
+// device handle of the C interface. Owns the outgoing command queue, the
+// transfer being reassembled, the opened ports and the firmware updater.
+//
+// Threads: the host's thread calls the exports; the queue step runs on the
+// JUCE message thread (library timers) or the host's timerCallback thread;
+// input arrives on the port's delivery thread. All of them meet under
+// `deviceLock`, which is never held while posting to the host.
+#pragma once
+
+#include <juce_audio_devices/juce_audio_devices.h>
+#include <juce_events/juce_events.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "device/RKData.h"
+#include "device/RKMessage.h"
+#include "device/RKPorts.h"
+
+class RKDevice : public juce::MidiInputCallback, public juce::MultiTimer {
+ public:
+  /// Opens the output, then the input (delivering to this device), then makes
+  /// the firmware updater. A port that does not open sets connectionStatus -1.
+  RKDevice(const juce::String& inputIdentifier, const juce::String& outputIdentifier);
+
+  /// Resets the updater, stops the queue timer, reports the unfinished head
+  /// as failed (kind 3, result 3), closes the input, then the output.
+  ~RKDevice() override;
+
+  //==============================================================================
+  // Incoming data
+
+  /// JUCE's entry for the device's input; forwards to handleIncoming.
+  void handleIncomingMidiMessage(juce::MidiInput* source, const juce::MidiMessage& message) override;
+
+  /// Decodes one frame from the input named sourceIdentifier, reassembles,
+  /// and dispatches finished transfers. Messages from other inputs are ignored.
+  void handleIncoming(const juce::String& sourceIdentifier, const juce::MidiMessage& message);
+
+  //==============================================================================
+  // Outgoing queue
+
+  /// Queues command/address/payload, applies the replacement rule, starts the
+  /// queue timer, returns the message id.
+  int32_t addSendMessage(uint8_t address, const uint8_t* payload, int length, uint8_t command);
+
+  /// The queue step for timer id 0 (other ids do nothing).
+  void timerCallback(int timerId) override;
+
+  /// Whether transfers to and from address travel LZO-compressed. One test for
+  /// both directions, so the wire stays symmetric.
+  bool compressionApplies(uint8_t address) const;
+
+  //==============================================================================
+  // Options set by the exports
+
+  void setNoFilterArray(const uint8_t* addresses, int count);
+  void setDeviceCompress(bool on);
+  void setSendPort(int64_t port);
+  void setProcessCallback(std::function<void(RKDevice*, int, int, int, int)> callback);
+  void setHooks(std::function<void(RKDevice*, int, const uint8_t*, int, int)> incoming,
+                std::function<void(RKDevice*, int, int, int)> sendMessage,
+                std::function<void(RKDevice*, int)> connection);
+
+  /// Raises the connection hook (kind 0) with value.
+  void notifyConnection(int value);
+
+  /// Reports progress (status, done, total, job kind) through processCallback; dropped when none is set.
+  void reportProgress(int status, int done, int total, int jobKind);
+
+  /// Identifiers of the opened ports (empty when a port did not open).
+  juce::String inputIdentifier() const { return inputId; }
+  juce::String outputIdentifier() const { return outputId; }
+
+  /// Snapshot of the queue for tests and diagnostics (under the lock).
+  struct QueueEntry {
+    int32_t id;
+    uint8_t address;
+    int16_t state;
+    int32_t offset;
+    int32_t reSendCount;
+  };
+  std::vector<QueueEntry> queueSnapshot() const;
+  int32_t mode() const;
+  void setMode(int32_t mode);
+
+  //==============================================================================
+  int32_t connectionStatus = 0;  ///< 0 both ports opened, -1 a port failed
+  int32_t deviceMode = 0;        ///< 0 normal, 2 firmware transfer (guarded by deviceLock)
+  std::function<void(RKDevice*, int, const uint8_t*, int, int)> onIncoming;  ///< device, address, bytes, count, command
+  std::function<void(RKDevice*, int, int, int)> onSendMessage;  ///< device, id, result, address
+  std::function<void(RKDevice*, int)> onConnection;             ///< device, value (-1: gone)
+  std::function<void(RKDevice*, int, int, int, int)> processCallback;
+  int32_t nextMessageId = 0;
+  std::atomic<int64_t> sendPort{0};  ///< read by the posting hooks outside the lock
+  std::vector<uint8_t> noFilterArray;
+  bool deviceCompress = false;
+  bool queueTimerRunning = false;
+  std::unique_ptr<RKData> currentData;
+  juce::OwnedArray<RKMessage> messageQueue;
+  std::unique_ptr<tonelink::ports::OutputPort> midiOutput;
+  std::unique_ptr<tonelink::ports::InputPort> deviceMidiInput;
+
+  /// Serialises the host, tick and input threads over every field above.
+  mutable std::mutex deviceLock;
+
+ private:
+  struct SendResult {
+    int32_t address, id, result;
+  };
+  void sendMessage(RKMessage* message);
+  void queueStep(std::vector<SendResult>& reports);
+  void reciveACKData(const uint8_t* bytes, int count);
+  void reciveMidiData(uint8_t address, const uint8_t* bytes, int count, int command,
+                      std::function<void()>& post);
+  void postSendResults(const std::vector<SendResult>& reports);
+
+  juce::String inputId, outputId;
+  bool closing = false;  ///< set first in the destructor: no more input or ticks
+
+  JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(RKDevice)
+};

@@ -1,0 +1,164 @@
+// Exports of the device link: port scans, connection, presence, commands and
+// per-device options. Handles are checked against the live registry: a null,
+// dead or foreign handle is refused with the failure result.
+#include <cstdio>
+#include <vector>
+
+#include "bridge/RKFileLog.h"
+#include "bridge/RKHostMessages.h"
+#include "device/RKMIDIManager.h"
+#include "tonelink.h"
+
+namespace {
+
+void log(const char* text) { RKFileLog::instance()->Log(text, RKFileLog::DBGL_INFO); }
+
+// Device-link texts are read byte for byte as ISO 8859-1.
+juce::String latin1(const char* text) {
+  juce::String s;
+  if (text == nullptr) return s;
+  for (const auto* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p)
+    s += juce::String::charToString(static_cast<juce::juce_wchar>(*p));
+  return s;
+}
+
+void scan(const std::vector<tonelink::ports::PortInfo>& ports, const char* nameFilter,
+          void (*result)(const int32_t*, int32_t)) {
+  const juce::String filter = latin1(nameFilter);
+  std::vector<int32_t> indices;
+  for (std::size_t i = 0; i < ports.size(); ++i)
+    if (ports[i].name.contains(filter)) indices.push_back(static_cast<int32_t>(i));
+  if (result != nullptr) result(indices.data(), static_cast<int32_t>(indices.size()));
+}
+
+juce::String identifierAt(const std::vector<tonelink::ports::PortInfo>& ports, int32_t index) {
+  if (index < 0 || static_cast<std::size_t>(index) >= ports.size()) return {};
+  return ports[static_cast<std::size_t>(index)].identifier;
+}
+
+}  // namespace
+
+extern "C" {
+
+TL_API void scanInDevice(const char* nameFilter, void (*result)(const int32_t* indices, int32_t count)) {
+  try {
+    log("scanInDevice-----");
+    RKMIDIManager::getInstance();
+    scan(tonelink::ports::availableInputs(), nameFilter, result);
+  } catch (...) {
+  }
+}
+
+TL_API void scanOutDevice(const char* nameFilter, void (*result)(const int32_t* indices, int32_t count)) {
+  try {
+    RKMIDIManager::getInstance();
+    scan(tonelink::ports::availableOutputs(), nameFilter, result);
+  } catch (...) {
+  }
+}
+
+TL_API RKDevice* connectDevice(int32_t inputIndex, int32_t outputIndex, const char* name, int64_t incomingTag,
+                               int64_t connectionTag, int64_t sendResultTag) {
+  try {
+    RKMIDIManager* manager = RKMIDIManager::getInstance();
+    const juce::String deviceName = latin1(name);
+    // An index outside the current lists opens nothing: the handle comes back failed (status -1).
+    const juce::String inputId = identifierAt(tonelink::ports::availableInputs(), inputIndex);
+    const juce::String outputId = identifierAt(tonelink::ports::availableOutputs(), outputIndex);
+    RKDevice* device = manager->connectDevice(inputId, outputId, deviceName);
+    std::fputs("\n connectDevice: ", stdout);
+    std::fflush(stdout);
+    device->setHooks(
+        [incomingTag](RKDevice* d, int address, const uint8_t* bytes, int count, int command) {
+          tonelink::host::postIncoming(d->sendPort.load(), incomingTag, d, address, bytes, count, command);
+        },
+        [sendResultTag](RKDevice* d, int id, int result, int address) {
+          tonelink::host::postSendResult(d->sendPort.load(), sendResultTag, d, address, id, result);
+        },
+        [connectionTag](RKDevice* d, int value) {
+          tonelink::host::postConnection(d->sendPort.load(), connectionTag, d, value);
+        });
+    return reinterpret_cast<RKDevice*>(device);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+TL_API bool checkDeviceConnecting(RKDevice* device) {
+  try {
+    RKMIDIManager* manager = RKMIDIManager::getInstance();
+    {
+      RKMIDIManager::Pin d = manager->pin(device);
+      if (!d) return false;
+      const juce::String in = d->inputIdentifier(), out = d->outputIdentifier();
+      if (in.isNotEmpty() && out.isNotEmpty()) {
+        bool inputPresent = false, outputPresent = false;
+        for (const auto& p : tonelink::ports::availableInputs()) inputPresent = inputPresent || p.identifier == in;
+        if (inputPresent)
+          for (const auto& p : tonelink::ports::availableOutputs()) outputPresent = outputPresent || p.identifier == out;
+        if (inputPresent && outputPresent) return true;
+      }
+      d->notifyConnection(-1);
+    }
+    // Gone (or never connected): false tells the host the handle is dead, so release it.
+    manager->destroyDevice(device);
+    return false;
+  } catch (...) {
+    return false;
+  }
+}
+
+TL_API void disConnectDevice(RKDevice* device) {
+  try {
+    log("disConnectDevice");
+    RKMIDIManager* manager = RKMIDIManager::getInstance();
+    if (device != nullptr) manager->destroyDevice(device);
+    log("disConnectDevice over");
+  } catch (...) {
+  }
+}
+
+TL_API int32_t sendMidiMessage(RKDevice* device, int32_t address, const uint8_t* data, int32_t length,
+                               int32_t command) {
+  try {
+    RKMIDIManager::Pin d = RKMIDIManager::getInstance()->pin(device);
+    if (!d) return -1;
+    return d->addSendMessage(static_cast<uint8_t>(address & 0xFF), data, length, static_cast<uint8_t>(command & 0xFF));
+  } catch (...) {
+    return -1;
+  }
+}
+
+TL_API int32_t deviceProcessCallback(RKDevice* device, int64_t processTag) {
+  try {
+    RKMIDIManager::Pin d = RKMIDIManager::getInstance()->pin(device);
+    if (!d) return -1;
+    d->setProcessCallback([processTag](RKDevice* dev, int a, int b, int c, int e) {
+      tonelink::host::postProcess(dev->sendPort.load(), processTag, dev, a, b, c, e);
+    });
+    return 0;
+  } catch (...) {
+    return -1;
+  }
+}
+
+TL_API bool setDeviceCompress(RKDevice* device, int32_t flag) {
+  try {
+    RKMIDIManager::Pin d = RKMIDIManager::getInstance()->pin(device);
+    if (!d) return false;
+    d->setDeviceCompress(flag == 1);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+TL_API void setNoFilterArray(RKDevice* device, const uint8_t* addresses, int32_t count) {
+  try {
+    RKMIDIManager::Pin d = RKMIDIManager::getInstance()->pin(device);
+    if (d) d->setNoFilterArray(addresses, count);
+  } catch (...) {
+  }
+}
+
+}  // extern "C"

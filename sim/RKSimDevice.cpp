@@ -1,0 +1,111 @@
+#include "sim/RKSimDevice.h"
+
+#include <algorithm>
+
+#include "device/RKFrame.h"
+
+namespace tonelink::sim {
+
+std::vector<Bytes> transferFrames(uint8_t command, uint8_t address, const Bytes& body) {
+  Bytes data{command, address};
+  data.insert(data.end(), body.begin(), body.end());
+  constexpr std::size_t kChunk = 19;
+  const std::size_t frames = (data.size() + kChunk - 1) / kChunk;
+  std::vector<Bytes> out;
+  for (std::size_t i = 0; i < frames; ++i) {
+    const std::size_t n = std::min(kChunk, data.size() - i * kChunk);
+    out.push_back(frame::buildFrame(static_cast<int>(frames), static_cast<int>(i), data.data() + i * kChunk,
+                                    static_cast<int>(n), true));
+  }
+  return out;
+}
+
+void RKSimDevice::setFaults(const Faults& f) {
+  faults_ = f;
+  answers_ = acks_ = corrupts_ = 0;
+}
+
+std::optional<Bytes> RKSimDevice::writtenRegister(uint8_t address) const {
+  auto it = written_.find(address);
+  if (it == written_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool RKSimDevice::countFault(int every, int& counter) {
+  if (every <= 0) return false;
+  return ++counter % every == 0;
+}
+
+std::vector<Bytes> RKSimDevice::receive(const uint8_t* message, std::size_t size) {
+  const auto d = frame::decodeFrame(message, size);
+  if (!d || d->size() < 4) return {};  // bad CRC or not a frame: no answer
+  const int total = (*d)[1];
+  const int index = (*d)[2];
+
+  // A frame already taken (its answer was lost or refused late) is answered
+  // again without being stored twice; so is a gap in the sequence.
+  const Transfer* known = current_ ? &*current_ : nullptr;
+  if (!known && last_ && index != 0 && total == last_->total && index == last_->expected - 1) known = &*last_;
+  if (index != 0 && known != nullptr && index != known->expected) {
+    bool refuse = false;
+    std::vector<Bytes> answer =
+        known->command == kWrite ? answerWrite(known->address, false) : answerRead(known->command, known->address);
+    applyFaults(answer, known->command == kWrite, refuse);
+    return refuse ? answerWrite(known->address, true) : answer;
+  }
+
+  std::size_t payloadStart = 4;
+  std::optional<Transfer> opened;
+  if (index == 0 || !current_) {
+    if (d->size() < 6) return {};
+    opened = Transfer{total, index, (*d)[4], (*d)[5], {}};
+    payloadStart = 6;
+  }
+  Transfer& t = opened ? *opened : *current_;
+  const bool isWrite = t.command == kWrite;
+  bool refuse = false;
+  std::vector<Bytes> answer = isWrite ? answerWrite(t.address, false) : answerRead(t.command, t.address);
+  applyFaults(answer, isWrite, refuse);
+  if (refuse) return answerWrite(t.address, true);  // not taken: the host sends it again
+
+  t.body.insert(t.body.end(), d->begin() + static_cast<long>(payloadStart), d->end());
+  t.expected = index + 1;
+  if (opened) current_ = std::move(opened);
+  if (total - index <= 1) {
+    if (current_->command == kWrite) {
+      registers_[current_->address] = current_->body;
+      written_[current_->address] = current_->body;
+    }
+    last_ = std::move(current_);
+    current_.reset();
+  }
+  return answer;
+}
+
+void RKSimDevice::applyFaults(std::vector<Bytes>& answer, bool isAck, bool& refuse) {
+  ++answers_;
+  if (faults_.dropEveryNth > 0 && answers_ % faults_.dropEveryNth == 0) {
+    answer.clear();
+    return;
+  }
+  if (isAck && countFault(faults_.refuseEveryNth, acks_)) {
+    refuse = true;
+    return;
+  }
+  if (faults_.corruptEveryNth > 0 && answers_ % faults_.corruptEveryNth == 0 && !answer.empty() &&
+      answer.front().size() > 2)
+    answer.front()[1] ^= 0x01;  // high nibble of the CRC: the host drops the frame
+}
+
+std::vector<Bytes> RKSimDevice::answerWrite(uint8_t address, bool refused) {
+  return transferFrames(kAck, address, Bytes{static_cast<uint8_t>(refused ? 0x01 : 0x00)});
+}
+
+std::vector<Bytes> RKSimDevice::answerRead(uint8_t command, uint8_t address) {
+  // A reply must never look like an acknowledgement.
+  const uint8_t replyCommand = (command == 0x13 || command == 0x14) ? kReadReplyForAck : command;
+  auto it = registers_.find(address);
+  return transferFrames(replyCommand, address, it != registers_.end() ? it->second : Bytes{});
+}
+
+}  // namespace tonelink::sim

@@ -1,0 +1,92 @@
+// Exports of the simulated device: UI developers and tests work against it
+// without hardware. Handles are checked against the live set; a dead or
+// foreign handle is refused.
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "sim/RKSimulator.h"
+#include "tonelink.h"
+
+namespace {
+
+struct SimHandle {
+  std::shared_ptr<tonelink::sim::RKSimulator> sim;
+};
+
+std::mutex g_handlesLock;
+std::set<void*> g_handles;  // guarded by g_handlesLock
+
+std::shared_ptr<tonelink::sim::RKSimulator> lookup(void* handle) {
+  std::lock_guard<std::mutex> guard(g_handlesLock);
+  if (g_handles.count(handle) == 0) return nullptr;
+  return static_cast<SimHandle*>(handle)->sim;
+}
+
+juce::String latin1(const char* text) {
+  juce::String s;
+  if (text == nullptr) return s;
+  for (const auto* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p)
+    s += juce::String::charToString(static_cast<juce::juce_wchar>(*p));
+  return s;
+}
+
+}  // namespace
+
+extern "C" {
+
+TL_API void* simulatorCreate(const char* portName) {
+  try {
+    auto sim = tonelink::sim::RKSimulator::create(latin1(portName));
+    if (sim == nullptr) return nullptr;
+    auto* handle = new SimHandle{std::move(sim)};
+    std::lock_guard<std::mutex> guard(g_handlesLock);
+    g_handles.insert(handle);
+    return handle;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+TL_API void simulatorDestroy(void* sim) {
+  SimHandle* handle = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(g_handlesLock);
+    if (g_handles.erase(sim) == 0) return;
+    handle = static_cast<SimHandle*>(sim);
+  }
+  handle->sim->unplug();
+  delete handle;  // open ports keep the simulator object until they close
+}
+
+TL_API void simulatorSetFaults(void* sim, int32_t dropEveryNth, int32_t refuseEveryNth, int32_t corruptEveryNth) {
+  if (auto s = lookup(sim)) s->setFaults({dropEveryNth, refuseEveryNth, corruptEveryNth});
+}
+
+TL_API void simulatorSetRegister(void* sim, int32_t address, const uint8_t* data, int32_t length) {
+  auto s = lookup(sim);
+  if (s == nullptr) return;
+  tonelink::sim::Bytes body;
+  if (data != nullptr && length > 0) body.assign(data, data + length);
+  s->setRegister(static_cast<uint8_t>(address & 0xFF), std::move(body));
+}
+
+TL_API int32_t simulatorGetRegister(void* sim, int32_t address, uint8_t* buffer, int32_t capacity) {
+  auto s = lookup(sim);
+  if (s == nullptr) return -1;
+  const auto body = s->writtenRegister(static_cast<uint8_t>(address & 0xFF));
+  if (!body) return -1;
+  if (buffer != nullptr && capacity > 0)
+    std::memcpy(buffer, body->data(), std::min(body->size(), static_cast<std::size_t>(capacity)));
+  return static_cast<int32_t>(body->size());
+}
+
+TL_API int32_t simulatorTakeReceived(void* sim, uint8_t* buffer, int32_t capacity) {
+  auto s = lookup(sim);
+  if (s == nullptr || buffer == nullptr || capacity <= 0) return s == nullptr ? -1 : 0;
+  const auto bytes = s->takeReceived(static_cast<std::size_t>(capacity));
+  if (!bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());
+  return static_cast<int32_t>(bytes.size());
+}
+
+}  // extern "C"

@@ -1,0 +1,304 @@
+// The device link end to end through the C exports, with the fake Dart VM as
+// host and a simulated device on the ports: scans, connection, commands with
+// acknowledgement and reply, faults, timeouts, unplug and disconnect.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "bridge/RKTicks.h"
+#include "device/RKDevice.h"
+#include "tests/support/FakeDartVm.h"
+#include "tests/support/JuceMessageThread.h"
+#include "tonelink.h"
+
+using Bytes = std::vector<uint8_t>;
+using tonelink::test::FakeDartVm;
+using tonelink::test::PostedMessage;
+
+namespace {
+
+std::vector<int32_t> g_scan;
+extern "C" void collectScan(const int32_t* indices, int32_t count) { g_scan.assign(indices, indices + count); }
+
+std::vector<int32_t> scanIn(const char* filter) {
+  g_scan.assign(1, -99);
+  scanInDevice(filter, &collectScan);
+  return g_scan;
+}
+std::vector<int32_t> scanOut(const char* filter) {
+  g_scan.assign(1, -99);
+  scanOutDevice(filter, &collectScan);
+  return g_scan;
+}
+
+constexpr int64_t kPort = 4242;
+constexpr int64_t kIncomingTag = 11, kConnectionTag = 22, kSendResultTag = 33;
+
+class DeviceLink : public testing::Test {
+ protected:
+  void SetUp() override {
+    vm().clear();
+    ASSERT_EQ(InitDartApiDL(vm().makeTable({})), 0);
+    if (tonelink::ticks::libraryRunsTimers()) tonelink::test::JuceMessageThread::instance();
+    name = "TL Sim " + std::string(testing::UnitTest::GetInstance()->current_test_info()->name());
+    sim = simulatorCreate(name.c_str());
+    ASSERT_NE(sim, nullptr);
+  }
+  void TearDown() override {
+    if (device != nullptr) disConnectDevice(device);
+    simulatorDestroy(sim);
+  }
+
+  static FakeDartVm& vm() { return FakeDartVm::instance(); }
+
+  RKDevice* connect() {
+    const auto in = scanIn(name.c_str()), out = scanOut(name.c_str());
+    if (in.size() != 1 || out.size() != 1) return nullptr;
+    device = connectDevice(in[0], out[0], name.c_str(), kIncomingTag, kConnectionTag, kSendResultTag);
+    registerSendPort(device, kPort);
+    return device;
+  }
+
+  // Host-driven build: the test is the host and ticks the queue, slowly
+  // enough that the simulator's thread answers within a wait. Library-timer
+  // build: JUCE's 1 ms timer ticks on the test's message thread.
+  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      if (!tonelink::ticks::libraryRunsTimers()) timerCallback(device, 0);
+      std::this_thread::sleep_for(std::chrono::microseconds(tonelink::ticks::libraryRunsTimers() ? 1000 : 50));
+    }
+    return done();
+  }
+  std::vector<PostedMessage> results() const { return vm().messagesOfKind(3); }
+  bool resultsAtLeast(std::size_t n) const { return results().size() >= n; }
+
+  std::string name;
+  void* sim = nullptr;
+  RKDevice* device = nullptr;
+};
+
+Bytes pattern(std::size_t n, int seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 31 + static_cast<std::size_t>(seed));
+  return b;
+}
+
+}  // namespace
+
+TEST_F(DeviceLink, ScansListSimulatedPortsCaseSensitivelyAndForgetUnpluggedOnes) {
+  const auto all = scanIn("");
+  const auto mine = scanIn(name.c_str());
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(all.back(), mine[0]);  // simulated ports come after the system's
+  for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], static_cast<int32_t>(i));
+  EXPECT_TRUE(scanIn("tl sim").empty());
+  EXPECT_EQ(scanIn(nullptr), all);
+  EXPECT_EQ(scanOut(name.c_str()).size(), 1u);
+  EXPECT_EQ(simulatorCreate(name.c_str()), nullptr) << "names are unique";
+  EXPECT_EQ(simulatorCreate(""), nullptr);
+  void* other = simulatorCreate("TL Sim other");
+  ASSERT_NE(other, nullptr);
+  simulatorDestroy(other);
+  EXPECT_TRUE(scanIn("TL Sim other").empty());
+}
+
+TEST_F(DeviceLink, WriteIsAcknowledgedAndStoredByTheDevice) {
+  ASSERT_NE(connect(), nullptr);
+  EXPECT_TRUE(checkDeviceConnecting(device));
+  const Bytes payload = pattern(40, 1);
+  EXPECT_EQ(sendMidiMessage(device, 0x105, payload.data(), 40, 0x11), 0);  // address cut to 8 bits
+  ASSERT_TRUE(runUntil([&] { return resultsAtLeast(1); }));
+  const auto r = results();
+  EXPECT_EQ(r[0].values(), (std::vector<int64_t>{3, kSendResultTag, reinterpret_cast<intptr_t>(device), 5, 0, 2}));
+  EXPECT_EQ(r[0].port, kPort);
+  Bytes stored(64);
+  ASSERT_EQ(simulatorGetRegister(sim, 5, stored.data(), 64), 40);
+  stored.resize(40);
+  EXPECT_EQ(stored, payload);
+  // 42 data bytes in chunks of 19: two 48-byte frames and one of 18 bytes
+  Bytes wire(1024);
+  EXPECT_EQ(simulatorTakeReceived(sim, wire.data(), 1024), 48 * 2 + 18);
+  EXPECT_EQ(simulatorTakeReceived(sim, wire.data(), 1024), 0);
+}
+
+TEST_F(DeviceLink, ReadIsAnsweredWithKind1CarryingTheDeviceBytes) {
+  const Bytes body = pattern(30, 7);
+  simulatorSetRegister(sim, 0x21, body.data(), 30);
+  ASSERT_NE(connect(), nullptr);
+  const int id = sendMidiMessage(device, 0x21, nullptr, 0, 0x20);
+  ASSERT_TRUE(runUntil([&] { return resultsAtLeast(1); }));
+  const auto in = vm().messagesOfKind(1);
+  ASSERT_EQ(in.size(), 1u);
+  EXPECT_EQ(in[0].types(), (std::vector<int>{2, 3, 3, 2, 3, 2, 2}));
+  EXPECT_EQ(in[0].at(1), kIncomingTag);
+  EXPECT_EQ(in[0].at(3), 0x21);
+  EXPECT_EQ(in[0].at(5), 30);
+  EXPECT_EQ(in[0].at(6), 0x20);
+  auto* bytes = reinterpret_cast<uint8_t*>(static_cast<intptr_t>(in[0].at(4)));
+  EXPECT_EQ(Bytes(bytes, bytes + 30), body);
+  std::free(bytes);  // the host owns kind-1 buffers
+  EXPECT_EQ(results()[0].at(4), id);
+  EXPECT_EQ(results()[0].at(5), 2);
+}
+
+TEST_F(DeviceLink, IdsCountUpPerDevice) {
+  ASSERT_NE(connect(), nullptr);
+  EXPECT_EQ(sendMidiMessage(device, 1, nullptr, 0, 0x20), 0);
+  EXPECT_EQ(sendMidiMessage(device, 2, nullptr, 0, 0x20), 1);
+  EXPECT_EQ(sendMidiMessage(device, 3, nullptr, 0, 0x20), 2);
+  ASSERT_TRUE(runUntil([&] { return resultsAtLeast(3); }));
+  for (auto& m : results()) EXPECT_EQ(m.at(5), 2);
+}
+
+struct FaultCase {
+  const char* name;
+  int drop, refuse, corrupt;
+};
+
+class DeviceLinkFaults : public DeviceLink, public testing::WithParamInterface<FaultCase> {};
+
+TEST_P(DeviceLinkFaults, LostRefusedOrCorruptedAnswersAreRecoveredByResends) {
+  ASSERT_NE(connect(), nullptr);
+  const FaultCase& f = GetParam();
+  simulatorSetFaults(sim, f.drop, f.refuse, f.corrupt);
+  const Bytes payload = pattern(100, 3);  // six frames
+  simulatorSetRegister(sim, 9, payload.data(), 100);
+  sendMidiMessage(device, 8, payload.data(), 100, 0x11);
+  sendMidiMessage(device, 9, nullptr, 0, 0x22);
+  ASSERT_TRUE(runUntil([&] { return resultsAtLeast(2); }, std::chrono::seconds(60)));
+  for (auto& m : results()) EXPECT_EQ(m.at(5), 2) << "message " << m.at(4);
+  Bytes stored(128);
+  ASSERT_EQ(simulatorGetRegister(sim, 8, stored.data(), 128), 100);
+  stored.resize(100);
+  EXPECT_EQ(stored, payload);
+  const auto in = vm().messagesOfKind(1);
+  ASSERT_FALSE(in.empty());
+  auto* bytes = reinterpret_cast<uint8_t*>(static_cast<intptr_t>(in.back().at(4)));
+  EXPECT_EQ(Bytes(bytes, bytes + in.back().at(5)), payload);
+  for (auto& m : in) std::free(reinterpret_cast<void*>(static_cast<intptr_t>(m.elements.at(4).value)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DeviceLinkFaults,
+                         testing::Values(FaultCase{"EveryThirdDropped", 3, 0, 0}, FaultCase{"EverySecondRefused", 0, 2, 0},
+                                         FaultCase{"EveryThirdCorrupted", 0, 0, 3}, FaultCase{"AllKinds", 11, 7, 9}),
+                         [](const testing::TestParamInfo<FaultCase>& p) { return std::string(p.param.name); });
+
+TEST_F(DeviceLink, TenthTimeoutFailsTheMessage) {
+  if (tonelink::ticks::libraryRunsTimers()) GTEST_SKIP() << "ten 3-second waits; the queue logic is shared with the host-driven build";
+  ASSERT_NE(connect(), nullptr);
+  simulatorSetFaults(sim, 1, 0, 0);  // the device never answers
+  sendMidiMessage(device, 4, nullptr, 0, 0x11);
+  ASSERT_TRUE(runUntil([&] { return resultsAtLeast(1); }, std::chrono::seconds(60)));
+  EXPECT_EQ(results()[0].at(5), 3);
+  Bytes wire(4096);
+  EXPECT_EQ(simulatorTakeReceived(sim, wire.data(), 4096), 10 * 14);  // ten sends of the 14-byte frame
+}
+
+TEST_F(DeviceLink, UnplugIsSeenByCheckDeviceConnectingWhichReleasesTheHandle) {
+  ASSERT_NE(connect(), nullptr);
+  EXPECT_TRUE(checkDeviceConnecting(device));
+  simulatorDestroy(sim);
+  sim = nullptr;
+  EXPECT_FALSE(checkDeviceConnecting(device));
+  const auto gone = vm().messagesOfKind(0);
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0].values(), (std::vector<int64_t>{0, kConnectionTag, reinterpret_cast<intptr_t>(device), -1}));
+  EXPECT_EQ(gone[0].types(), (std::vector<int>{2, 3, 3, 2}));
+  // the handle is dead now and refused
+  EXPECT_EQ(sendMidiMessage(device, 1, nullptr, 0, 0x20), -1);
+  EXPECT_FALSE(checkDeviceConnecting(device));
+  EXPECT_EQ(vm().messagesOfKind(0).size(), 1u);
+  device = nullptr;
+}
+
+TEST_F(DeviceLink, DisconnectWithTheHeadWaitingReportsItFailedOnce) {
+  ASSERT_NE(connect(), nullptr);
+  simulatorSetFaults(sim, 1, 0, 0);
+  const int head = sendMidiMessage(device, 4, nullptr, 0, 0x11);
+  sendMidiMessage(device, 5, nullptr, 0, 0x11);
+  ASSERT_TRUE(runUntil([&] { Bytes b(64); return simulatorTakeReceived(sim, b.data(), 64) > 0; }));
+  disConnectDevice(device);
+  device = nullptr;
+  const auto r = results();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].at(4), head);
+  EXPECT_EQ(r[0].at(5), 3);
+}
+
+TEST_F(DeviceLink, ManyCommandsInFlightWhileAnswersArrive) {
+  ASSERT_NE(connect(), nullptr);
+  std::atomic<bool> stop{false};
+  std::thread ticker;
+  if (!tonelink::ticks::libraryRunsTimers())
+    ticker = std::thread([&] {
+      while (!stop) {
+        timerCallback(device, 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+    });
+  constexpr int kCommands = 60;
+  std::thread second([&] {
+    for (int i = 0; i < kCommands / 2; ++i) {
+      const Bytes p = pattern(25, i);
+      sendMidiMessage(device, 100 + i, p.data(), 25, 0x11);
+    }
+  });
+  for (int i = 0; i < kCommands / 2; ++i) sendMidiMessage(device, i, nullptr, 0, 0x20);
+  second.join();
+  const bool done = runUntil([&] { return resultsAtLeast(kCommands); }, std::chrono::seconds(60));
+  stop = true;
+  if (ticker.joinable()) ticker.join();
+  ASSERT_TRUE(done);
+  for (auto& m : results()) EXPECT_EQ(m.at(5), 2);
+  for (auto& m : vm().messagesOfKind(1)) std::free(reinterpret_cast<void*>(static_cast<intptr_t>(m.elements.at(4).value)));
+}
+
+TEST_F(DeviceLink, HandlesThatAreNullDeadOrFailedAreRefused) {
+  RKDevice* failed = connectDevice(100000, -1, "nowhere", 1, 2, 3);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(reinterpret_cast<RKDevice*>(failed)->connectionStatus, -1);
+  int notADevice = 0;
+  auto* foreign = reinterpret_cast<RKDevice*>(&notADevice);
+  for (RKDevice* d : {static_cast<RKDevice*>(nullptr), foreign}) {
+    EXPECT_EQ(sendMidiMessage(d, 1, nullptr, 0, 0x20), -1);
+    EXPECT_EQ(deviceProcessCallback(d, 7), -1);
+    EXPECT_FALSE(setDeviceCompress(d, 1));
+    EXPECT_FALSE(checkDeviceConnecting(d));
+    setNoFilterArray(d, nullptr, 3);
+    registerSendPort(d, 9);
+    timerCallback(d, 0);
+    disConnectDevice(d);
+  }
+  EXPECT_EQ(notADevice, 0);
+  // a failed connection queues (it never gets answers) and is released by disconnect
+  EXPECT_EQ(sendMidiMessage(failed, 1, nullptr, 0, 0x20), 0);
+  EXPECT_TRUE(setDeviceCompress(failed, 2));
+  EXPECT_EQ(deviceProcessCallback(failed, 7), 0);
+  disConnectDevice(failed);
+  EXPECT_EQ(sendMidiMessage(failed, 1, nullptr, 0, 0x20), -1);
+}
+
+TEST_F(DeviceLink, OptionsAreStoredOnTheDevice) {
+  ASSERT_NE(connect(), nullptr);
+  EXPECT_TRUE(setDeviceCompress(device, 1));
+  EXPECT_TRUE(device->deviceCompress);
+  EXPECT_TRUE(setDeviceCompress(device, 2));
+  EXPECT_FALSE(device->deviceCompress);
+  const uint8_t list[] = {4, 5};
+  setNoFilterArray(device, list, 2);
+  EXPECT_EQ(device->noFilterArray, (std::vector<uint8_t>{4, 5}));
+  setNoFilterArray(device, list, 0);
+  EXPECT_TRUE(device->noFilterArray.empty());
+  EXPECT_EQ(deviceProcessCallback(device, 70), 0);
+  EXPECT_EQ(deviceProcessCallback(device, 71), 0);
+  device->reportProgress(1, 2, 3, 111);
+  const auto p = vm().messagesOfKind(2);
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].values(), (std::vector<int64_t>{2, 71, reinterpret_cast<intptr_t>(device), 1, 2, 3, 111}));
+}
