@@ -19,6 +19,8 @@ struct Command {
 int runCompress(const Args& args);
 int runDecompress(const Args& args);
 int runSelfCheck(const Args& args);
+int runPorts(const Args& args);
+int runSend(const Args& args);
 
 /// Prints "tonelink: <message>" to stderr and returns exit code 1 (2 for usage errors).
 int fail(const std::string& message, int code = 1);

@@ -41,6 +41,8 @@ namespace {
 
 const Command kCommands[] = {
     {"selfcheck", "", "exercise the library end to end and report what was checked", runSelfCheck},
+    {"ports", "[--simulate]", "list MIDI input and output ports with their indexes", runPorts},
+    {"send", "(--port NAME|--simulate) ADDR CMD [HEX]", "send one command to a device and print its answer", runSend},
     {"compress", "FILE OUT", "LZO1X-1 compress FILE (at most 46996 bytes) into OUT", runCompress},
     {"decompress", "FILE OUT", "decompress an LZO1X block FILE into OUT", runDecompress},
 };
@@ -49,7 +51,7 @@ void printHelp() {
   std::cout << "usage: tonelink <command> [arguments]\n\ncommands:\n";
   for (const Command& c : kCommands) {
     std::string head = std::string(c.name) + " " + c.usage;
-    std::printf("  %-28s %s\n", head.c_str(), c.summary);
+    std::printf("  %-46s %s\n", head.c_str(), c.summary);
   }
 }
 

@@ -72,6 +72,7 @@ void RKDevice::handleIncoming(const juce::String& sourceIdentifier, const juce::
   if (!frame) return;
 
   std::function<void()> post;
+  int replyAddress = -1;
   {
     std::lock_guard<std::mutex> guard(deviceLock);
     if (closing || !tonelink::reassembly::acceptFrame(currentData, *frame)) return;
@@ -87,9 +88,18 @@ void RKDevice::handleIncoming(const juce::String& sourceIdentifier, const juce::
     if (isAcknowledgement(command))
       reciveACKData(bytes.data(), static_cast<int>(bytes.size()));
     else
-      reciveMidiData(address, bytes.data(), static_cast<int>(bytes.size()), command, post);
+      replyAddress = reciveMidiData(address, bytes.data(), static_cast<int>(bytes.size()), command, post);
   }
   if (post) post();
+  // The reply step comes after the kind-1 post, so a host always has a read's
+  // data before the kind-3 result that ends it.
+  if (replyAddress >= 0) {
+    std::lock_guard<std::mutex> guard(deviceLock);
+    if (!closing && !messageQueue.isEmpty()) {
+      RKMessage* head = messageQueue[0];
+      if (head->state == RET_SEND_WAIT_REPLY && head->address == replyAddress) head->frameAnswered();
+    }
+  }
 }
 
 void RKDevice::reciveACKData(const uint8_t* bytes, int count) {
@@ -103,20 +113,16 @@ void RKDevice::reciveACKData(const uint8_t* bytes, int count) {
     head->setMessageState(RET_SEND_RETRY);
 }
 
-void RKDevice::reciveMidiData(uint8_t address, const uint8_t* bytes, int count, int command,
-                              std::function<void()>& post) {
+int RKDevice::reciveMidiData(uint8_t address, const uint8_t* bytes, int count, int command,
+                             std::function<void()>& post) {
   log("reciveMidiData-----");
   std::fputs("\n incoming: ", stdout);
   std::fflush(stdout);
   uint8_t* buffer = nullptr;  // passes to the host with the kind-1 message
   if (count > 0) {
     buffer = static_cast<uint8_t*>(std::malloc(static_cast<std::size_t>(count)));
-    if (buffer == nullptr) return;
+    if (buffer == nullptr) return -1;
     std::memcpy(buffer, bytes, static_cast<std::size_t>(count));
-  }
-  if (!messageQueue.isEmpty()) {
-    RKMessage* head = messageQueue[0];
-    if (head->state == RET_SEND_WAIT_REPLY && head->address == address) head->frameAnswered();
   }
   currentData.reset();
   auto hook = onIncoming;
@@ -126,6 +132,7 @@ void RKDevice::reciveMidiData(uint8_t address, const uint8_t* bytes, int count, 
     else
       std::free(buffer);
   };
+  return address;  // the reply step runs once the data is posted
 }
 
 //==============================================================================

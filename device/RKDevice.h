@@ -114,8 +114,9 @@ class RKDevice : public juce::MidiInputCallback, public juce::MultiTimer {
   void sendMessage(RKMessage* message);
   void queueStep(std::vector<SendResult>& reports);
   void reciveACKData(const uint8_t* bytes, int count);
-  void reciveMidiData(uint8_t address, const uint8_t* bytes, int count, int command,
-                      std::function<void()>& post);
+  /// Copies a data transfer for the host (post sends it); returns the address
+  /// whose waiting head the reply step may move, or -1.
+  int reciveMidiData(uint8_t address, const uint8_t* bytes, int count, int command, std::function<void()>& post);
   void postSendResults(const std::vector<SendResult>& reports);
 
   juce::String inputId, outputId;

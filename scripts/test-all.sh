@@ -3,6 +3,8 @@
 #   build/host    host-driven ticks (the Windows/Linux behaviour), Release
 #   build/timers  library timers (the macOS behaviour), Release
 #   build/asan    host-driven, AddressSanitizer + UndefinedBehaviorSanitizer
+#   build/tsan    host-driven and library timers, ThreadSanitizer (threaded suites)
+#   build/win     tonelink.dll cross-built with mingw-w64, tests run under wine
 # Installs missing system packages first. Usage: scripts/test-all.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,15 +16,20 @@ JOBS=${JOBS:-2}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
+# run_config NAME [cmake args...]; TARGETS / TESTS (regex) narrow what is built and run.
 run_config() {
   local name=$1; shift
   local start=$SECONDS
   echo "=== [$name] configure + build"
   cmake -S "$ROOT" -B "$ROOT/build/$name" "$@" > "$ROOT/build/$name.configure.log" 2>&1 ||
     { cat "$ROOT/build/$name.configure.log"; return 1; }
-  cmake --build "$ROOT/build/$name" -j"$JOBS"
+  if [ -n "${TARGETS:-}" ]; then
+    cmake --build "$ROOT/build/$name" -j"$JOBS" --target $TARGETS
+  else
+    cmake --build "$ROOT/build/$name" -j"$JOBS"
+  fi
   echo "=== [$name] test"
-  (cd "$ROOT/build/$name" && ctest --output-on-failure -j"$JOBS")
+  (cd "$ROOT/build/$name" && ctest --output-on-failure -j"$JOBS" ${TESTS:+-R "$TESTS"})
   echo "=== [$name] done in $((SECONDS - start)) s"
 }
 
@@ -30,4 +37,10 @@ mkdir -p "$ROOT/build"
 run_config host -DCMAKE_BUILD_TYPE=Release -DTONELINK_TICKS=HOST
 run_config timers -DCMAKE_BUILD_TYPE=Release -DTONELINK_TICKS=TIMERS -DTONELINK_BUILD_BENCH=OFF
 run_config asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTONELINK_TICKS=HOST -DTONELINK_SANITIZE=ON -DTONELINK_BUILD_BENCH=OFF
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+TARGETS="bridge_tests device_tests device_link_tests" TESTS="bridge_tests|device_tests|device_link_tests" \
+  run_config tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTONELINK_TICKS=HOST -DTONELINK_TSAN=ON -DTONELINK_BUILD_BENCH=OFF
+TARGETS="device_link_tests" TESTS="device_link_tests" \
+  run_config tsan-timers -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTONELINK_TICKS=TIMERS -DTONELINK_TSAN=ON -DTONELINK_BUILD_BENCH=OFF
+"$ROOT/scripts/test-windows.sh"
 echo "all configurations passed"

@@ -63,18 +63,27 @@ class DeviceLink : public testing::Test {
     return device;
   }
 
-  // Host-driven build: the test is the host and ticks the queue, slowly
-  // enough that the simulator's thread answers within a wait. Library-timer
-  // build: JUCE's 1 ms timer ticks on the test's message thread.
-  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  // Host-driven build: the test is the host and ticks the queue at a fixed
+  // pace by the clock (every 200 us, so a 1000-tick wait is 0.2 s, ample for
+  // the simulator's thread to answer; sleeps are too coarse on some systems).
+  // Library-timer build: JUCE's 1 ms timer ticks on the test's message thread.
+  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto end = std::chrono::steady_clock::now() + limit;
+    auto nextTick = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < end) {
       if (done()) return true;
-      if (!tonelink::ticks::libraryRunsTimers()) timerCallback(device, 0);
-      std::this_thread::sleep_for(std::chrono::microseconds(tonelink::ticks::libraryRunsTimers() ? 1000 : 50));
+      if (tonelink::ticks::libraryRunsTimers()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      } else if (std::chrono::steady_clock::now() >= nextTick) {
+        timerCallback(device, 0);
+        nextTick += kTickPeriod;
+      } else {
+        std::this_thread::yield();
+      }
     }
     return done();
   }
+  static constexpr std::chrono::microseconds kTickPeriod{200};
   std::vector<PostedMessage> results() const { return vm().messagesOfKind(3); }
   bool resultsAtLeast(std::size_t n) const { return results().size() >= n; }
 
@@ -237,9 +246,14 @@ TEST_F(DeviceLink, ManyCommandsInFlightWhileAnswersArrive) {
   std::thread ticker;
   if (!tonelink::ticks::libraryRunsTimers())
     ticker = std::thread([&] {
+      auto next = std::chrono::steady_clock::now();
       while (!stop) {
+        if (std::chrono::steady_clock::now() < next) {
+          std::this_thread::yield();
+          continue;
+        }
         timerCallback(device, 0);
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        next += kTickPeriod;
       }
     });
   constexpr int kCommands = 60;
@@ -251,7 +265,12 @@ TEST_F(DeviceLink, ManyCommandsInFlightWhileAnswersArrive) {
   });
   for (int i = 0; i < kCommands / 2; ++i) sendMidiMessage(device, i, nullptr, 0, 0x20);
   second.join();
-  const bool done = runUntil([&] { return resultsAtLeast(kCommands); }, std::chrono::seconds(60));
+  const bool done = [&] {  // the ticker thread drives the queue; this thread only waits
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!resultsAtLeast(kCommands) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return resultsAtLeast(kCommands);
+  }();
   stop = true;
   if (ticker.joinable()) ticker.join();
   ASSERT_TRUE(done);

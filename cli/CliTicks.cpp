@@ -1,0 +1,45 @@
+#include "cli/CliTicks.h"
+
+#include <juce_events/juce_events.h>
+
+#include <atomic>
+#include <thread>
+
+#include "bridge/RKTicks.h"
+
+namespace tonelink::cli {
+namespace {
+
+void startMessageLoopOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::atomic<bool> ready{false};
+    std::thread([&ready] {
+      auto* mm = juce::MessageManager::getInstance();
+      mm->setCurrentThreadAsMessageThread();
+      ready = true;
+      mm->runDispatchLoop();
+    }).detach();
+    while (!ready) std::this_thread::yield();
+  });
+}
+
+}  // namespace
+
+bool driveUntil(RKDevice* device, const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const bool timers = ticks::libraryRunsTimers();
+  if (timers) startMessageLoopOnce();
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    if (!timers) {
+      timerCallback(device, 0);
+      timerCallback(device, 2);
+      timerCallback(device, 9);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(timers ? 1000 : 200));
+  }
+  return true;
+}
+
+}  // namespace tonelink::cli

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Cross-builds tonelink.dll and its test programs with mingw-w64 and runs the
+# tests under wine (headless: wine's null graphics driver). Installs the cross
+# toolchain, wine and the cross-built static dependencies first.
+# Usage: scripts/test-windows.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+JOBS=${JOBS:-2}
+BUILD=$ROOT/build/win
+DEPS=$ROOT/build/mingw-deps
+
+"$ROOT/scripts/install-mingw-deps.sh" "$DEPS"
+
+start=$SECONDS
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.toolchain.cmake" \
+  -DTONELINK_MINGW_DEPS="$DEPS" -DCMAKE_BUILD_TYPE=Release -DTONELINK_BUILD_BENCH=OFF > "$ROOT/build/win.configure.log" 2>&1 ||
+  { cat "$ROOT/build/win.configure.log"; exit 1; }
+cmake --build "$BUILD" -j"$JOBS"
+echo "=== [win] built in $((SECONDS - start)) s"
+
+export WINEPREFIX=$ROOT/build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  wineboot -i > /dev/null 2>&1 || true
+  # Without a display JUCE's hidden message window is never made; the null
+  # driver gives wine a working window system with no screen.
+  wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f > /dev/null 2>&1
+  wine reg add 'HKCU\Software\Wine\Drivers' /v Audio /d "" /f > /dev/null 2>&1
+fi
+# One wineserver for the whole run: otherwise each test waits for it to exit.
+wineserver -p || true  # a server may be running already
+wine wineboot > /dev/null 2>&1 || true
+rc=0
+(cd "$BUILD" && ctest --timeout 300 --output-on-failure -j1) || rc=$?
+wineserver -k || true
+echo "=== [win] done in $((SECONDS - start)) s"
+exit $rc
