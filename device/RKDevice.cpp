@@ -36,26 +36,38 @@ RKDevice::RKDevice(const juce::String& inputIdentifier, const juce::String& outp
     deviceMidiInput->start();
     log("deviceMidiInput stop and start");
   }
+  // The updater is named after the output port; a failed output leaves the name empty.
+  firmware = std::make_unique<RKFirmware>(midiOutput != nullptr ? midiOutput->name() : juce::String());
+  firmware->onTimer = [this] { firmwareTimerStep(); };
 }
 
 RKDevice::~RKDevice() {
-  bool timerWasRunning = false;
-  std::vector<SendResult> reports;
   {
     std::lock_guard<std::mutex> guard(deviceLock);
     closing = true;  // input deliveries and ticks from now on return at once
-    timerWasRunning = queueTimerRunning;
+    std::vector<RKFirmware::Report> firmwareReports;
+    firmware->resetLocked(firmwareReports);
+    firmwareReportsLocked(firmwareReports);
     queueTimerRunning = false;
     if (!messageQueue.isEmpty() && messageQueue[0]->state != RET_SEND_SUCCESS)
-      reports.push_back({messageQueue[0]->address, messageQueue[0]->id, RET_SEND_FAILED});
+      sendResultLocked({messageQueue[0]->address, messageQueue[0]->id, RET_SEND_FAILED});
     if (!messageQueue.isEmpty()) messageQueue.remove(0);
   }
-  // Stops the timer and waits out a callback in progress (ticks check `closing`).
-  if (timerWasRunning || tonelink::ticks::libraryRunsTimers()) tonelink::ticks::stopTimerAndWait(*this, 0);
-  postSendResults(reports);
+  // Stops the timers and waits out a callback in progress (ticks check `closing`).
+  if (tonelink::ticks::libraryRunsTimers()) {
+    tonelink::ticks::stopTimerAndWait(*firmware, RKFirmware::kTimerId);
+    tonelink::ticks::stopTimerAndWait(*this, 0);
+  }
+  drainOutbox();
   log("stopDevice");
   deviceMidiInput.reset();  // waits for a delivery in progress
+  {
+    std::lock_guard<std::mutex> guard(deviceLock);
+    firmware->detachLocked();
+  }
+  drainOutbox();  // anything a stopped thread left behind
   midiOutput.reset();
+  firmware.reset();
   messageQueue.clear();
   currentData.reset();
 }
@@ -71,8 +83,7 @@ void RKDevice::handleIncoming(const juce::String& sourceIdentifier, const juce::
   const auto frame = tonelink::frame::decodeFrame(message.getRawData(), static_cast<std::size_t>(message.getRawDataSize()));
   if (!frame) return;
 
-  std::function<void()> post;
-  int replyAddress = -1;
+  bool stopFirmwareTimer = false;
   {
     std::lock_guard<std::mutex> guard(deviceLock);
     if (closing || !tonelink::reassembly::acceptFrame(currentData, *frame)) return;
@@ -86,24 +97,22 @@ void RKDevice::handleIncoming(const juce::String& sourceIdentifier, const juce::
       bytes = currentData->body;
     }
     if (isAcknowledgement(command))
-      reciveACKData(bytes.data(), static_cast<int>(bytes.size()));
+      reciveACKData(bytes.data(), static_cast<int>(bytes.size()), stopFirmwareTimer);
     else
-      replyAddress = reciveMidiData(address, bytes.data(), static_cast<int>(bytes.size()), command, post);
+      reciveMidiData(address, bytes.data(), static_cast<int>(bytes.size()), command);
   }
-  if (post) post();
-  // The reply step comes after the kind-1 post, so a host always has a read's
-  // data before the kind-3 result that ends it.
-  if (replyAddress >= 0) {
-    std::lock_guard<std::mutex> guard(deviceLock);
-    if (!closing && !messageQueue.isEmpty()) {
-      RKMessage* head = messageQueue[0];
-      if (head->state == RET_SEND_WAIT_REPLY && head->address == replyAddress) head->frameAnswered();
-    }
-  }
+  if (stopFirmwareTimer) tonelink::ticks::stopTimer(*firmware, RKFirmware::kTimerId);
+  drainOutbox();
 }
 
-void RKDevice::reciveACKData(const uint8_t* bytes, int count) {
+void RKDevice::reciveACKData(const uint8_t* bytes, int count, bool& stopFirmwareTimer) {
   if (count <= 0) return;
+  if (deviceMode == 2 && firmware != nullptr) {
+    std::vector<RKFirmware::Report> firmwareReports;
+    stopFirmwareTimer = firmware->acknowledgeLocked(bytes, count, firmwareReports);
+    firmwareReportsLocked(firmwareReports);
+    return;
+  }
   if (messageQueue.isEmpty()) return;
   RKMessage* head = messageQueue[0];
   if (head->state != RET_SEND_WAIT_ACK) return;
@@ -113,26 +122,28 @@ void RKDevice::reciveACKData(const uint8_t* bytes, int count) {
     head->setMessageState(RET_SEND_RETRY);
 }
 
-int RKDevice::reciveMidiData(uint8_t address, const uint8_t* bytes, int count, int command,
-                             std::function<void()>& post) {
+void RKDevice::reciveMidiData(uint8_t address, const uint8_t* bytes, int count, int command) {
   log("reciveMidiData-----");
   std::fputs("\n incoming: ", stdout);
   std::fflush(stdout);
   uint8_t* buffer = nullptr;  // passes to the host with the kind-1 message
   if (count > 0) {
     buffer = static_cast<uint8_t*>(std::malloc(static_cast<std::size_t>(count)));
-    if (buffer == nullptr) return -1;
+    if (buffer == nullptr) return;
     std::memcpy(buffer, bytes, static_cast<std::size_t>(count));
   }
-  currentData.reset();
+  if (!messageQueue.isEmpty()) {
+    RKMessage* head = messageQueue[0];
+    if (head->state == RET_SEND_WAIT_REPLY && head->address == address) head->frameAnswered();
+  }
   auto hook = onIncoming;
-  post = [this, hook, address, buffer, count, command] {
+  outbox.push_back([this, hook, address, buffer, count, command] {
     if (hook)
       hook(this, address, buffer, count, command);
     else
       std::free(buffer);
-  };
-  return address;  // the reply step runs once the data is posted
+  });
+  currentData.reset();
 }
 
 //==============================================================================
@@ -147,7 +158,6 @@ int32_t RKDevice::addSendMessage(uint8_t address, const uint8_t* payload, int le
   std::vector<uint8_t> data{command, address};
   if (payload != nullptr && length > 0) data.insert(data.end(), payload, payload + length);
 
-  std::vector<SendResult> replaced;
   int32_t id = 0;
   bool startTimer = false;
   int queueSize = 0;
@@ -164,7 +174,7 @@ int32_t RKDevice::addSendMessage(uint8_t address, const uint8_t* payload, int le
         const uint8_t a = messageQueue[i]->address;
         if (std::find(noFilterArray.begin(), noFilterArray.end(), a) != noFilterArray.end()) continue;
         if (a == address) {
-          replaced.push_back({a, messageQueue[i]->id, RET_SEND_FAILED});
+          sendResultLocked({a, messageQueue[i]->id, RET_SEND_FAILED});
           messageQueue.remove(i);
           break;
         }
@@ -180,7 +190,7 @@ int32_t RKDevice::addSendMessage(uint8_t address, const uint8_t* payload, int le
       startTimer = true;
     }
   }
-  postSendResults(replaced);
+  drainOutbox();
   log("addSendMessage:messageQueue.size():" + juce::String(address) + " " + juce::String(queueSize));
   log("startQueueTimer-----" + juce::String(queueSize) + "----" + (wasRunning ? "true" : "false"));
   if (startTimer) {
@@ -205,32 +215,31 @@ void RKDevice::sendMessage(RKMessage* message) {
 
 void RKDevice::timerCallback(int timerId) {
   if (timerId != 0) return;
-  std::vector<SendResult> reports;
   bool stop = false;
   {
     std::lock_guard<std::mutex> guard(deviceLock);
     if (closing || deviceMode != 0) return;
-    queueStep(reports);
+    queueStep();
     if (messageQueue.isEmpty() && queueTimerRunning) {
       queueTimerRunning = false;
       stop = true;
     }
   }
   if (stop) tonelink::ticks::stopTimer(*this, 0);
-  postSendResults(reports);
+  drainOutbox();
 }
 
-void RKDevice::queueStep(std::vector<SendResult>& reports) {
+void RKDevice::queueStep() {
   if (messageQueue.isEmpty()) return;
   RKMessage* head = messageQueue[0];
   switch (head->state) {
     case RET_SEND_SUCCESS:
-      reports.push_back({head->address, head->id, RET_SEND_SUCCESS});
+      sendResultLocked({head->address, head->id, RET_SEND_SUCCESS});
       messageQueue.remove(0);
       break;
     case RET_SEND_FAILED:
       log("RET_SEND_FAILED-----RET_SEND_FAILED");
-      reports.push_back({head->address, head->id, RET_SEND_FAILED});
+      sendResultLocked({head->address, head->id, RET_SEND_FAILED});
       messageQueue.remove(0);
       break;
     case RET_SEND_WAIT_ACK:
@@ -245,15 +254,30 @@ void RKDevice::queueStep(std::vector<SendResult>& reports) {
   }
 }
 
-void RKDevice::postSendResults(const std::vector<SendResult>& reports) {
-  if (reports.empty()) return;
-  decltype(onSendMessage) hook;
+void RKDevice::sendResultLocked(const SendResult& r) {
+  auto hook = onSendMessage;
+  if (hook) outbox.push_back([this, hook, r] { hook(this, r.id, r.result, r.address); });
+}
+
+void RKDevice::drainOutbox() {
   {
     std::lock_guard<std::mutex> guard(deviceLock);
-    hook = onSendMessage;
+    if (draining) return;  // the thread draining now posts ours too, in order
+    draining = true;
   }
-  if (!hook) return;
-  for (const SendResult& r : reports) hook(this, r.id, r.result, r.address);
+  for (;;) {
+    std::function<void()> post;
+    {
+      std::lock_guard<std::mutex> guard(deviceLock);
+      if (outbox.empty()) {
+        draining = false;
+        return;
+      }
+      post = std::move(outbox.front());
+      outbox.pop_front();
+    }
+    post();  // no lock held while posting to the host
+  }
 }
 
 //==============================================================================
@@ -297,12 +321,16 @@ void RKDevice::notifyConnection(int value) {
 }
 
 void RKDevice::reportProgress(int status, int done, int total, int jobKind) {
-  decltype(processCallback) hook;
   {
     std::lock_guard<std::mutex> guard(deviceLock);
-    hook = processCallback;
+    progressLocked(status, done, total, jobKind);
   }
-  if (hook) hook(this, status, done, total, jobKind);
+  drainOutbox();
+}
+
+void RKDevice::progressLocked(int status, int done, int total, int jobKind) {
+  auto hook = processCallback;  // a report made while no callback is set is dropped
+  if (hook) outbox.push_back([this, hook, status, done, total, jobKind] { hook(this, status, done, total, jobKind); });
 }
 
 std::vector<RKDevice::QueueEntry> RKDevice::queueSnapshot() const {
@@ -320,4 +348,61 @@ int32_t RKDevice::mode() const {
 void RKDevice::setMode(int32_t m) {
   std::lock_guard<std::mutex> guard(deviceLock);
   deviceMode = m;
+}
+
+//==============================================================================
+int RKDevice::startUpdateFirmware(const char* path) {
+  const juce::String text = path != nullptr ? juce::String::fromUTF8(path) : juce::String();
+  {
+    std::lock_guard<std::mutex> guard(deviceLock);
+    if (closing || (deviceMode != 0 && deviceMode != 2)) return -1;
+    firmware->progressCallbackSet = true;
+    firmware->output = midiOutput.get();
+  }
+  if (text.isEmpty() || !juce::File::isAbsolutePath(text)) return -2;
+  const juce::File file(text);
+  if (!file.existsAsFile()) return -2;
+  // Read and check the whole image before anything changes: a table or data
+  // outside the file must never be walked.
+  std::vector<uint8_t> image;
+  if (!tonelink::firmware::readFile(file, image)) {
+    log("firmware: cannot read " + text);
+    return -1;
+  }
+  const FirmwareHeader header = tonelink::firmware::parseHeader(image.data(), image.size());
+  std::string error;
+  const auto table = tonelink::firmware::parseSections(header, image, error);
+  if (!table) {
+    log("firmware: refused " + text + ": " + juce::String(error));
+    return -1;
+  }
+  {
+    std::lock_guard<std::mutex> guard(deviceLock);
+    if (closing || (deviceMode != 0 && deviceMode != 2)) return -1;
+    deviceMode = 2;
+    firmware->beginLocked(header, image, *table, midiOutput.get());
+  }
+  tonelink::ticks::ensureMessageManager();
+  tonelink::ticks::startTimer(*firmware, RKFirmware::kTimerId);
+  return 0;
+}
+
+void RKDevice::firmwareTimerStep() {
+  bool stop = false;
+  {
+    std::lock_guard<std::mutex> guard(deviceLock);
+    if (closing) return;
+    std::vector<RKFirmware::Report> reports;
+    stop = firmware->tickLocked(reports);
+    firmwareReportsLocked(reports);
+  }
+  if (stop) tonelink::ticks::stopTimer(*firmware, RKFirmware::kTimerId);
+  drainOutbox();
+}
+
+void RKDevice::firmwareReportsLocked(const std::vector<RKFirmware::Report>& reports) {
+  for (const auto& r : reports) {
+    if (r.status != 1 && deviceMode != 0) deviceMode = 0;  // the command queue resumes
+    progressLocked(r.status, r.done, r.total, RKFirmware::kJobKind);
+  }
 }

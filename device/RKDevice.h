@@ -12,6 +12,7 @@
 #include <juce_events/juce_events.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "device/RKData.h"
 #include "device/RKMessage.h"
 #include "device/RKPorts.h"
+#include "firmware/RKFirmware.h"
 
 class RKDevice : public juce::MidiInputCallback, public juce::MultiTimer {
  public:
@@ -53,6 +55,17 @@ class RKDevice : public juce::MidiInputCallback, public juce::MultiTimer {
   /// Whether transfers to and from address travel LZO-compressed. One test for
   /// both directions, so the wire stays symmetric.
   bool compressionApplies(uint8_t address) const;
+
+  //==============================================================================
+  // Firmware transfer
+
+  /// Starts (or restarts) writing the image at path (UTF-8): 0 started, -1
+  /// busy or an image whose sections lie outside the file (or unreadable),
+  /// -2 no such file. The device's queue stands still until it ends.
+  int startUpdateFirmware(const char* path);
+
+  /// The updater's tick (timer id 2, or the host's timerCallback(device, 2)).
+  void firmwareTimerStep();
 
   //==============================================================================
   // Options set by the exports
@@ -103,6 +116,7 @@ class RKDevice : public juce::MidiInputCallback, public juce::MultiTimer {
   juce::OwnedArray<RKMessage> messageQueue;
   std::unique_ptr<tonelink::ports::OutputPort> midiOutput;
   std::unique_ptr<tonelink::ports::InputPort> deviceMidiInput;
+  std::unique_ptr<RKFirmware> firmware;
 
   /// Serialises the host, tick and input threads over every field above.
   mutable std::mutex deviceLock;
@@ -112,12 +126,20 @@ class RKDevice : public juce::MidiInputCallback, public juce::MultiTimer {
     int32_t address, id, result;
   };
   void sendMessage(RKMessage* message);
-  void queueStep(std::vector<SendResult>& reports);
-  void reciveACKData(const uint8_t* bytes, int count);
-  /// Copies a data transfer for the host (post sends it); returns the address
-  /// whose waiting head the reply step may move, or -1.
-  int reciveMidiData(uint8_t address, const uint8_t* bytes, int count, int command, std::function<void()>& post);
-  void postSendResults(const std::vector<SendResult>& reports);
+  void queueStep();
+  void reciveACKData(const uint8_t* bytes, int count, bool& stopFirmwareTimer);
+  void reciveMidiData(uint8_t address, const uint8_t* bytes, int count, int command);
+
+  // Host messages are queued under the lock in the order the steps happen,
+  // then posted by one thread at a time with no lock held, so the host sees
+  // them in that order whichever thread made them.
+  void sendResultLocked(const SendResult& r);
+  void progressLocked(int status, int done, int total, int jobKind);
+  /// Applies the reporter's mode rule (status not 1 ends firmware mode) and queues the reports.
+  void firmwareReportsLocked(const std::vector<RKFirmware::Report>& reports);
+  void drainOutbox();
+  std::deque<std::function<void()>> outbox;  // guarded by deviceLock
+  bool draining = false;                     // guarded by deviceLock
 
   juce::String inputId, outputId;
   bool closing = false;  ///< set first in the destructor: no more input or ticks

@@ -14,7 +14,10 @@ bool setSendPort(RKDevice* device, int64_t port) {
 void runTimerStep(RKDevice* device, int32_t timerId) {
   RKMIDIManager::Pin d = RKMIDIManager::getInstance()->pin(device);
   if (!d) return;
-  d->timerCallback(timerId);
+  if (timerId == 2)
+    d->firmwareTimerStep();
+  else
+    d->timerCallback(timerId);
 }
 
 }  // namespace tonelink::devicelink

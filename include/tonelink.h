@@ -113,6 +113,25 @@ TL_API bool setDeviceCompress(RKDevice* device, int32_t flag);
 TL_API void setNoFilterArray(RKDevice* device, const uint8_t* addresses, int32_t count);
 
 /* ======================================================================
+ * Firmware (firmware/)
+ * ====================================================================== */
+
+/** firmware: the image's version text ("V1.0.12", "B2.3.4"); "" when the file cannot be read. Library-owned, valid until the next call. */
+TL_API const char* getVersionStringForFilePath(const char* path);
+
+/** firmware: 0 when the image (mark, target name within the device's output port name, length) suits the device, else -1. */
+TL_API int isRealFirmware(RKDevice* device, const char* path);
+
+/** firmware: as isRealFirmware, checking the target name against deviceName (UTF-8); -1 for a null device. */
+TL_API int isRealFirmwareWithDeviceName(RKDevice* device, const char* path, const char* deviceName);
+
+/** firmware: starts writing the image to the device (progress as kind 2, job kind 2): 0 started, -1 busy/bad image/bad handle, -2 no such file. */
+TL_API int deviceStartUpdate(RKDevice* device, const char* path);
+
+/** firmware: boot-mode transfers are not supported; always -1. */
+TL_API int deviceStartBoot(void);
+
+/* ======================================================================
  * Simulated device (sim/): a device without hardware, for UI work and tests
  * ====================================================================== */
 
@@ -133,6 +152,12 @@ TL_API int32_t simulatorGetRegister(void* sim, int32_t address, uint8_t* buffer,
 
 /** sim: moves out the raw MIDI bytes received since the last call (whole SysEx messages back to back); returns the count. */
 TL_API int32_t simulatorTakeReceived(void* sim, uint8_t* buffer, int32_t capacity);
+
+/** sim: sections of the last completed firmware update; -1 if no update has completed. */
+TL_API int32_t simulatorFirmwareSectionCount(void* sim);
+
+/** sim: copies section index's data bytes (without the 0x11 and id prefix), stores its id; returns its data length, -1 for a bad index. */
+TL_API int32_t simulatorFirmwareSection(void* sim, int32_t index, int32_t* sectionId, uint8_t* buffer, int32_t capacity);
 
 /* ======================================================================
  * Compression (compress/)

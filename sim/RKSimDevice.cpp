@@ -41,6 +41,8 @@ std::vector<Bytes> RKSimDevice::receive(const uint8_t* message, std::size_t size
   if (!d || d->size() < 4) return {};  // bad CRC or not a frame: no answer
   const int total = (*d)[1];
   const int index = (*d)[2];
+  const Bytes payload(d->begin() + 4, d->end());
+  if (updateMode_ || (total == 1 && payload == Bytes{kWrite, 0x60})) return receiveUpdate(total, index, payload);
 
   // A frame already taken (its answer was lost or refused late) is answered
   // again without being stored twice; so is a gap in the sequence.
@@ -95,6 +97,84 @@ void RKSimDevice::applyFaults(std::vector<Bytes>& answer, bool isAck, bool& refu
   if (faults_.corruptEveryNth > 0 && answers_ % faults_.corruptEveryNth == 0 && !answer.empty() &&
       answer.front().size() > 2)
     answer.front()[1] ^= 0x01;  // high nibble of the CRC: the host drops the frame
+}
+
+namespace {
+uint32_t le32(const Bytes& b, std::size_t at) {
+  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 | static_cast<uint32_t>(b[at + 2]) << 16 |
+         static_cast<uint32_t>(b[at + 3]) << 24;
+}
+}  // namespace
+
+std::vector<Bytes> RKSimDevice::acknowledge(uint8_t address, bool& taken) {
+  bool refuse = false;
+  std::vector<Bytes> answer = answerWrite(address, false);
+  applyFaults(answer, true, refuse);
+  taken = !refuse;  // a dropped or corrupted answer still means the frame was taken
+  return refuse ? answerWrite(address, true) : answer;
+}
+
+std::vector<Bytes> RKSimDevice::receiveUpdate(int total, int index, const Bytes& payload) {
+  bool taken = false;
+  const bool control = total == 1 && payload.size() >= 2 && payload[0] == kWrite;
+  if (control && payload[1] == 0x60) {  // Start (again): a fresh update
+    auto answer = acknowledge(0x60, taken);
+    if (taken) {
+      updateMode_ = true;
+      updateSections_.clear();
+      section_.reset();
+      lastControl_ = payload;
+    }
+    return answer;
+  }
+  if (total == 255) {  // Data
+    if (!section_ || section_->closed) return answerWrite(0x00, true);
+    if (static_cast<uint32_t>(index) == (section_->chunks & 0xFF)) {
+      auto answer = acknowledge(0x00, taken);
+      if (taken) {
+        section_->payload.insert(section_->payload.end(), payload.begin(), payload.end());
+        ++section_->chunks;
+        lastControl_.clear();
+      }
+      return answer;
+    }
+    if (section_->chunks > 0 && static_cast<uint32_t>(index) == ((section_->chunks - 1) & 0xFF))
+      return acknowledge(0x00, taken);  // resent: stored already
+    return answerWrite(0x00, true);
+  }
+  if (!control || payload.size() < 4) return {};
+  if (payload == lastControl_) return acknowledge(payload[1], taken);  // a resent control frame
+  if (payload[1] == 0x61 && payload.size() >= 14) {  // Section begin
+    auto answer = acknowledge(0x61, taken);
+    if (taken) {
+      section_ = OpenSection{payload[2], le32(payload, 6), le32(payload, 10), {}, 0, false};
+      lastControl_ = payload;
+    }
+    return answer;
+  }
+  if (payload[1] == 0x6E) {
+    if (section_ && !section_->closed && payload[2] == section_->id) {  // Section end
+      const OpenSection& open = *section_;
+      const bool whole = open.chunks == open.chunkCount && open.payload.size() == open.payloadLength &&
+                         open.payload.size() >= 2 && open.payload[0] == kWrite && open.payload[1] == open.id;
+      if (!whole) return answerWrite(0x6E, true);  // not what Section begin announced
+      auto answer = acknowledge(0x6E, taken);
+      if (taken) {
+        section_->closed = true;
+        updateSections_.push_back({open.id, Bytes(open.payload.begin() + 2, open.payload.end())});
+        lastControl_ = payload;
+      }
+      return answer;
+    }
+    if (payload[2] == 0x6E) {  // Finish: not acknowledged
+      updateMode_ = false;
+      lastUpdate_ = updateSections_;
+      section_.reset();
+      lastControl_.clear();
+      return {};
+    }
+  }
+  return answerWrite(payload[1], true);
 }
 
 std::vector<Bytes> RKSimDevice::answerWrite(uint8_t address, bool refused) {

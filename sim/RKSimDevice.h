@@ -28,6 +28,15 @@ class RKSimDevice {
   /// Handles one SysEx message from the host; returns the SysEx messages to answer with.
   std::vector<Bytes> receive(const uint8_t* message, std::size_t size);
 
+  /// A section of a completed firmware update: id and data (without the 0x11, id prefix).
+  struct FirmwareSection {
+    uint8_t id;
+    Bytes data;
+  };
+  /// Sections of the last completed update; nothing before one completes.
+  std::optional<std::vector<FirmwareSection>> lastUpdate() const { return lastUpdate_; }
+  bool inUpdateMode() const { return updateMode_; }
+
   void setFaults(const Faults& f);
   void setRegister(uint8_t address, Bytes body) { registers_[address] = std::move(body); }
   /// Body of the last completed write to address, if any.
@@ -41,6 +50,8 @@ class RKSimDevice {
     uint8_t address = 0;
     Bytes body;
   };
+  std::vector<Bytes> receiveUpdate(int total, int index, const Bytes& payload);
+  std::vector<Bytes> acknowledge(uint8_t address, bool& taken);
   std::vector<Bytes> answerWrite(uint8_t address, bool refused);
   std::vector<Bytes> answerRead(uint8_t command, uint8_t address);
   bool countFault(int every, int& counter);
@@ -50,6 +61,19 @@ class RKSimDevice {
   std::optional<Transfer> last_;  ///< the transfer completed last, to recognise a resent final frame
   std::map<uint8_t, Bytes> registers_;
   std::map<uint8_t, Bytes> written_;
+  // Update mode: entered by a Start frame, left by Finish.
+  struct OpenSection {
+    uint8_t id = 0;
+    uint32_t chunkCount = 0, payloadLength = 0;
+    Bytes payload;  // 0x11, id, data
+    uint32_t chunks = 0;
+    bool closed = false;
+  };
+  bool updateMode_ = false;
+  std::optional<OpenSection> section_;
+  std::vector<FirmwareSection> updateSections_;
+  std::optional<std::vector<FirmwareSection>> lastUpdate_;
+  Bytes lastControl_;  // payload of the last control frame taken, to recognise a resend
   Faults faults_;
   int answers_ = 0, acks_ = 0, corrupts_ = 0;
 };

@@ -90,3 +90,27 @@ TL_API int32_t simulatorTakeReceived(void* sim, uint8_t* buffer, int32_t capacit
 }
 
 }  // extern "C"
+
+extern "C" {
+
+TL_API int32_t simulatorFirmwareSectionCount(void* sim) {
+  auto s = lookup(sim);
+  if (s == nullptr) return -1;
+  const auto update = s->withDevice([](tonelink::sim::RKSimDevice& d) { return d.lastUpdate(); });
+  return update ? static_cast<int32_t>(update->size()) : -1;
+}
+
+TL_API int32_t simulatorFirmwareSection(void* sim, int32_t index, int32_t* sectionId, uint8_t* buffer,
+                                        int32_t capacity) {
+  auto s = lookup(sim);
+  if (s == nullptr) return -1;
+  const auto update = s->withDevice([](tonelink::sim::RKSimDevice& d) { return d.lastUpdate(); });
+  if (!update || index < 0 || static_cast<std::size_t>(index) >= update->size()) return -1;
+  const auto& section = (*update)[static_cast<std::size_t>(index)];
+  if (sectionId != nullptr) *sectionId = section.id;
+  if (buffer != nullptr && capacity > 0)
+    std::memcpy(buffer, section.data.data(), std::min(section.data.size(), static_cast<std::size_t>(capacity)));
+  return static_cast<int32_t>(section.data.size());
+}
+
+}  // extern "C"

@@ -1,0 +1,221 @@
+// Whole firmware transfers through the exports, against the simulated
+// device's update mode: sections arrive byte-identical, the frame sequence and
+// index wrap, progress, fault budget, restart, missing file, disconnect.
+#include <gtest/gtest.h>
+
+#include "device/RKDevice.h"
+#include "device/RKFrame.h"
+#include "firmware/FirmwareImage.h"
+#include "tests/support/FakeDartVm.h"
+#include "tests/support/HostTicks.h"
+#include "tests/support/TestSupport.h"
+#include "tonelink.h"
+
+using Bytes = std::vector<uint8_t>;
+using tonelink::test::driveUntil;
+using tonelink::test::FakeDartVm;
+
+namespace {
+
+std::vector<int32_t> g_scan;
+extern "C" void collectScan(const int32_t* indices, int32_t count) { g_scan.assign(indices, indices + count); }
+
+using SectionList = std::vector<std::pair<uint8_t, Bytes>>;
+
+class FirmwareTransfer : public testing::Test {
+ protected:
+  void SetUp() override {
+    vm().clear();
+    ASSERT_EQ(InitDartApiDL(vm().makeTable({})), 0);
+    name = "TLFW " + std::string(testing::UnitTest::GetInstance()->current_test_info()->name());
+    sim = simulatorCreate(name.c_str());
+    ASSERT_NE(sim, nullptr);
+    scanInDevice(name.c_str(), &collectScan);
+    const int in = g_scan.at(0);
+    scanOutDevice(name.c_str(), &collectScan);
+    device = connectDevice(in, g_scan.at(0), name.c_str(), 1, 2, 3);
+    registerSendPort(device, 99);
+    ASSERT_EQ(deviceProcessCallback(device, 55), 0);
+  }
+  void TearDown() override {
+    if (device != nullptr) disConnectDevice(device);
+    simulatorDestroy(sim);
+  }
+  static FakeDartVm& vm() { return FakeDartVm::instance(); }
+
+  std::string writeImage(const SectionList& sections, const std::string& file = "image.bin") {
+    const auto dir = tonelink::test::testHome() / "fw" / name;
+    std::filesystem::create_directories(dir);
+    const auto path = dir / file;
+    const Bytes bytes = tonelink::firmware::buildImage("TLFW", 'V', 2, 0, 1, sections);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
+    return path.string();
+  }
+
+  std::vector<std::vector<int64_t>> progress() const {
+    std::vector<std::vector<int64_t>> out;
+    for (auto& m : vm().messagesOfKind(2)) out.push_back({m.at(3), m.at(4), m.at(5), m.at(6)});
+    return out;
+  }
+  // The device takes Finish on its own thread after the host reported the end.
+  bool deviceFinished() const { return simulatorFirmwareSectionCount(sim) >= 0; }
+  bool ended() const {
+    for (auto& p : progress())
+      if (p[0] != 1) return true;
+    return false;
+  }
+  SectionList received() const {
+    SectionList out;
+    const int n = simulatorFirmwareSectionCount(sim);
+    for (int i = 0; i < n; ++i) {
+      int32_t id = -1;
+      Bytes data(static_cast<std::size_t>(std::max(0, simulatorFirmwareSection(sim, i, &id, nullptr, 0))));
+      simulatorFirmwareSection(sim, i, &id, data.data(), static_cast<int32_t>(data.size()));
+      out.emplace_back(static_cast<uint8_t>(id), data);
+    }
+    return out;
+  }
+  // The frames the device got, decoded to (total, index, payload).
+  struct Frame {
+    int total, index;
+    Bytes payload;
+  };
+  std::vector<Frame> wire() {
+    Bytes raw(1 << 20);
+    raw.resize(static_cast<std::size_t>(simulatorTakeReceived(sim, raw.data(), static_cast<int32_t>(raw.size()))));
+    std::vector<Frame> out;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] != 0xF7) continue;
+      auto d = tonelink::frame::decodeFrame(raw.data() + start, i + 1 - start);
+      if (d) out.push_back({(*d)[1], (*d)[2], Bytes(d->begin() + 4, d->end())});
+      start = i + 1;
+    }
+    return out;
+  }
+
+  std::string name;
+  void* sim = nullptr;
+  RKDevice* device = nullptr;
+};
+
+Bytes data(std::size_t n, int seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 13 + static_cast<std::size_t>(seed) * 7) ^ (i >> 8));
+  return b;
+}
+
+}  // namespace
+
+TEST_F(FirmwareTransfer, EverySectionArrivesByteIdenticalInTheDocumentedFrameSequence) {
+  const SectionList sections = {{3, data(0, 1)}, {4, data(17, 2)}, {5, data(18, 3)}, {9, data(19 * 300, 4)}};
+  const auto path = writeImage(sections);
+  ASSERT_EQ(deviceStartUpdate(device, path.c_str()), 0);
+  EXPECT_EQ(device->mode(), 2);
+  ASSERT_TRUE(driveUntil(device, [&] { return ended() && deviceFinished(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(received(), sections);
+  EXPECT_EQ(device->mode(), 0);
+
+  // chunk counts: 2-byte payload -> 1, 19 -> 1, 20 -> 2, 5702 -> 301
+  const int total = 1 + 1 + 2 + 301;
+  const auto p = progress();
+  ASSERT_FALSE(p.empty());
+  EXPECT_EQ(p.front(), (std::vector<int64_t>{1, 0, total, 2}));  // after the first Section begin
+  EXPECT_EQ(p.back(), (std::vector<int64_t>{0, total, total, 2}));
+  for (std::size_t i = 1; i < p.size(); ++i) EXPECT_GE(p[i][1], p[i - 1][1]);
+  EXPECT_EQ(static_cast<int>(p.size()), 4 + total + 1);  // one per Section begin and Data frame, then the end
+
+  const auto frames = wire();
+  ASSERT_EQ(static_cast<int>(frames.size()), 1 + 4 * 2 + total + 1);
+  EXPECT_EQ(frames.front().payload, (Bytes{0x11, 0x60}));
+  EXPECT_EQ(frames.back().payload, (Bytes{0x11, 0x6E, 0x6E, 0x00}));
+  const Frame& begin = frames[1];
+  EXPECT_EQ(begin.payload, (Bytes{0x11, 0x61, 3, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0}));
+  EXPECT_EQ(frames[2].total, 255);
+  EXPECT_EQ(frames[2].payload, (Bytes{0x11, 3}));
+  // the big section: its 257th data frame carries index 0 again
+  std::vector<int> bigIndexes;
+  bool inBig = false;
+  for (const Frame& f : frames) {
+    if (f.total == 1 && f.payload.size() > 2 && f.payload[1] == 0x61) inBig = f.payload[2] == 9;
+    if (inBig && f.total == 255) bigIndexes.push_back(f.index);
+  }
+  ASSERT_EQ(bigIndexes.size(), 301u);
+  EXPECT_EQ(bigIndexes[255], 255);
+  EXPECT_EQ(bigIndexes[256], 0);
+  EXPECT_EQ(bigIndexes[300], 44);
+}
+
+TEST_F(FirmwareTransfer, FaultsWithinTheSixResendBudgetComplete) {
+  if (tonelink::ticks::libraryRunsTimers()) GTEST_SKIP() << "each lost answer costs a 3-second wait";
+  simulatorSetFaults(sim, 30, 40, 50);  // two losses, a refusal and a corruption in ~55 answers
+  const SectionList sections = {{1, data(500, 5)}, {2, data(400, 6)}};
+  ASSERT_EQ(deviceStartUpdate(device, writeImage(sections).c_str()), 0);
+  ASSERT_TRUE(driveUntil(device, [&] { return ended() && deviceFinished(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(progress().back()[0], 0);
+  EXPECT_EQ(received(), sections);
+}
+
+TEST_F(FirmwareTransfer, SeventhFailureAbandonsAndTheCommandQueueResumes) {
+  if (tonelink::ticks::libraryRunsTimers()) GTEST_SKIP() << "each lost answer costs a 3-second wait";
+  simulatorSetFaults(sim, 0, 2, 0);  // every second acknowledgement refuses
+  ASSERT_EQ(deviceStartUpdate(device, writeImage({{1, data(500, 7)}}).c_str()), 0);
+  const int id = sendMidiMessage(device, 5, nullptr, 0, 0x20);  // waits while the update runs
+  ASSERT_TRUE(driveUntil(device, [&] { return ended(); }, std::chrono::seconds(60)));
+  const auto p = progress();
+  EXPECT_EQ(p.back()[0], -1);
+  EXPECT_EQ(std::count_if(p.begin(), p.end(), [](auto& r) { return r[0] == -1; }), 1);
+  EXPECT_EQ(device->mode(), 0);
+  EXPECT_EQ(simulatorFirmwareSectionCount(sim), -1);
+  simulatorSetFaults(sim, 0, 0, 0);
+  ASSERT_TRUE(driveUntil(device, [&] { return !vm().messagesOfKind(3).empty(); }));
+  EXPECT_EQ(vm().messagesOfKind(3)[0].at(4), id);
+}
+
+TEST_F(FirmwareTransfer, RestartBeginsAgainAtStartWithTheNewImage) {
+  ASSERT_EQ(deviceStartUpdate(device, writeImage({{1, data(3000, 8)}}, "first.bin").c_str()), 0);
+  ASSERT_TRUE(driveUntil(device, [&] { return progress().size() > 20; }));
+  const SectionList second = {{2, data(100, 9)}};
+  ASSERT_EQ(deviceStartUpdate(device, writeImage(second, "second.bin").c_str()), 0);
+  ASSERT_TRUE(driveUntil(device, [&] { return ended() && deviceFinished(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(progress().back(), (std::vector<int64_t>{0, 6, 6, 2}));
+  EXPECT_EQ(received(), second);
+}
+
+TEST_F(FirmwareTransfer, MissingOrBadImagesAreRefusedAndTheQueueKeepsRunning) {
+  EXPECT_EQ(deviceStartUpdate(device, (tonelink::test::testHome() / "no-such.bin").string().c_str()), -2);
+  EXPECT_EQ(deviceStartUpdate(device, tonelink::test::testHome().string().c_str()), -2);  // a folder
+  EXPECT_EQ(deviceStartUpdate(device, ""), -2);
+  EXPECT_EQ(deviceStartUpdate(device, nullptr), -2);
+  // a table pointing past the end of the file is never walked
+  Bytes bad = tonelink::firmware::buildImage("TLFW", 'V', 1, 0, 0, {{1, data(50, 1)}});
+  bad[56 + 12] = 200;
+  const auto path = tonelink::test::testHome() / "fw-bad.bin";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bad.data()), static_cast<long>(bad.size()));
+  EXPECT_EQ(deviceStartUpdate(device, path.string().c_str()), -1);
+  EXPECT_EQ(device->mode(), 0);
+  EXPECT_TRUE(progress().empty());
+  sendMidiMessage(device, 5, nullptr, 0, 0x20);
+  ASSERT_TRUE(driveUntil(device, [&] { return !vm().messagesOfKind(3).empty(); }));
+  EXPECT_EQ(vm().messagesOfKind(3)[0].at(5), 2);
+  EXPECT_EQ(deviceStartUpdate(nullptr, path.string().c_str()), -1);
+  EXPECT_EQ(deviceStartBoot(), -1);
+}
+
+TEST_F(FirmwareTransfer, ImageWithoutSectionsSendsStartAndFinishOnly) {
+  ASSERT_EQ(deviceStartUpdate(device, writeImage({}).c_str()), 0);
+  ASSERT_TRUE(driveUntil(device, [&] { return ended() && deviceFinished(); }));
+  EXPECT_EQ(progress(), (std::vector<std::vector<int64_t>>{{0, 0, 0, 2}}));
+  EXPECT_EQ(simulatorFirmwareSectionCount(sim), 0);
+  EXPECT_EQ(wire().size(), 2u);
+}
+
+TEST_F(FirmwareTransfer, DisconnectDuringATransferReportsAbandonedOnce) {
+  ASSERT_EQ(deviceStartUpdate(device, writeImage({{1, data(3000, 10)}}).c_str()), 0);
+  ASSERT_TRUE(driveUntil(device, [&] { return progress().size() > 10; }));
+  disConnectDevice(device);
+  device = nullptr;
+  const auto p = progress();
+  EXPECT_EQ(p.back()[0], -1);
+  EXPECT_EQ(std::count_if(p.begin(), p.end(), [](auto& r) { return r[0] == -1; }), 1);
+}
