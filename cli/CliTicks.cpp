@@ -10,21 +10,33 @@
 namespace tonelink::cli {
 namespace {
 
+std::thread g_loop;
+
 void startMessageLoopOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
     std::atomic<bool> ready{false};
-    std::thread([&ready] {
+    g_loop = std::thread([&ready] {
       auto* mm = juce::MessageManager::getInstance();
       mm->setCurrentThreadAsMessageThread();
       ready = true;
       mm->runDispatchLoop();
-    }).detach();
+    });
     while (!ready) std::this_thread::yield();
   });
 }
 
 }  // namespace
+
+void shutdownLibrary() {
+  if (g_loop.joinable()) {
+    juce::MessageManager::getInstance()->stopDispatchLoop();
+    g_loop.join();
+  }
+  // JUCE's timer thread and the device manager go before static destruction.
+  juce::DeletedAtShutdown::deleteAll();
+  juce::MessageManager::deleteInstance();
+}
 
 bool driveUntil(RKDevice* device, const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const bool timers = ticks::libraryRunsTimers();

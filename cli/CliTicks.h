@@ -13,4 +13,7 @@ namespace tonelink::cli {
 /// Ticks device (ids 0 and 2, and the id-9 pump) until done() or the time limit; returns done().
 bool driveUntil(RKDevice* device, const std::function<bool()>& done, std::chrono::milliseconds limit);
 
+/// Stops the tool's message loop (if any) and shuts JUCE down before exit.
+void shutdownLibrary();
+
 }  // namespace tonelink::cli

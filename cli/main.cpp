@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "cli/CliCommands.h"
+#include "cli/CliTicks.h"
 
 namespace tonelink::cli {
 
@@ -68,11 +69,14 @@ int main(int argc, char** argv) {
   }
   for (const Command& c : kCommands) {
     if (std::strcmp(argv[1], c.name) == 0) {
+      int rc = 1;
       try {
-        return c.run(Args(argv + 2, argv + argc));
+        rc = c.run(Args(argv + 2, argv + argc));
       } catch (const std::exception& e) {
-        return fail(e.what());
+        rc = fail(e.what());
       }
+      shutdownLibrary();
+      return rc;
     }
   }
   printHelp();

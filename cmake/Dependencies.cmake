@@ -7,3 +7,8 @@ find_path(LZO_INCLUDE_DIR lzo/lzo1x.h REQUIRED)
 find_library(LZO_LIBRARY NAMES lzo2 liblzo2.a REQUIRED)
 target_include_directories(tonelink_deps INTERFACE ${LZO_INCLUDE_DIR})
 target_link_libraries(tonelink_deps INTERFACE ${LZO_LIBRARY} Threads::Threads)
+
+find_path(SOXR_INCLUDE_DIR soxr.h REQUIRED)
+find_library(SOXR_LIBRARY NAMES soxr libsoxr.a REQUIRED)
+target_include_directories(tonelink_deps INTERFACE ${SOXR_INCLUDE_DIR})
+target_link_libraries(tonelink_deps INTERFACE ${SOXR_LIBRARY})

@@ -160,6 +160,16 @@ TL_API int32_t simulatorFirmwareSectionCount(void* sim);
 TL_API int32_t simulatorFirmwareSection(void* sim, int32_t index, int32_t* sectionId, uint8_t* buffer, int32_t capacity);
 
 /* ======================================================================
+ * Audio files (audiofile/)
+ * ====================================================================== */
+
+/** audiofile: converts a WAV file (UTF-8 path) to mono 24-bit 44100 Hz as "<cache>/44100.wav"; returns its path, or "" on failure. Library-owned. */
+TL_API const char* getAppNormalWav(const char* path);
+
+/** audiofile: as getAppNormalWav but to "<cache>/Temporary.wav", refusing sources that cannot be opened for writing; NULL on failure. */
+TL_API const char* getNormalWav(const char* path);
+
+/* ======================================================================
  * Compression (compress/)
  * ====================================================================== */
 

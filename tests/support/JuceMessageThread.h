@@ -1,6 +1,7 @@
 // A test-owned thread running the JUCE message loop: in the library-timer
 // build it stands in for the app's main run loop, which delivers JUCE timers
-// and handed-over tasks. Made once per test program and kept running.
+// and handed-over tasks. Made once per test program; shut down when the tests
+// end, so JUCE's timer thread is gone before static destruction begins.
 #pragma once
 
 #include <juce_events/juce_events.h>
@@ -8,13 +9,15 @@
 #include <atomic>
 #include <thread>
 
+#include "tests/support/TestSupport.h"
+
 namespace tonelink::test {
 
 class JuceMessageThread {
  public:
   /// Starts the loop on first use; later calls return the running one.
   static JuceMessageThread& instance() {
-    static auto* t = new JuceMessageThread();  // never joined: lives as long as the process
+    static auto* t = new JuceMessageThread();
     return *t;
   }
 
@@ -23,15 +26,22 @@ class JuceMessageThread {
  private:
   JuceMessageThread() {
     std::atomic<bool> ready{false};
-    std::thread([this, &ready] {
+    thread_ = std::thread([this, &ready] {
       auto* mm = juce::MessageManager::getInstance();
       mm->setCurrentThreadAsMessageThread();
       id_ = std::this_thread::get_id();
       ready = true;
       mm->runDispatchLoop();
-    }).detach();
+    });
     while (!ready) std::this_thread::yield();
+    atTestExit([this] {
+      juce::MessageManager::getInstance()->stopDispatchLoop();
+      thread_.join();
+      juce::DeletedAtShutdown::deleteAll();  // the device manager and JUCE's timer thread among them
+      juce::MessageManager::deleteInstance();
+    });
   }
+  std::thread thread_;
   std::thread::id id_;
 };
 

@@ -35,5 +35,8 @@ int main(int argc, char** argv) {
   }
   testing::InitGoogleTest(&argc, argv);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  auto& hooks = tonelink::test::testExitHooks();
+  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)();
+  return result;
 }

@@ -4,11 +4,19 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
 namespace tonelink::test {
+
+/// Work to do after every test has run, before the program exits (latest first).
+inline std::vector<std::function<void()>>& testExitHooks() {
+  static std::vector<std::function<void()>> hooks;
+  return hooks;
+}
+inline void atTestExit(std::function<void()> hook) { testExitHooks().push_back(std::move(hook)); }
 
 /// The per-run folder that HOME points at (see TestMain.cpp).
 inline std::filesystem::path testHome() {

@@ -1,0 +1,24 @@
+// convertSampleRate: the library's one sample-rate converter, for whole
+// multi-channel float signals held in memory.
+//
+// Quality: libsoxr at its very-high-quality setting (28-bit precision,
+// linear phase, 95 % pass band, ~170 dB stop band), double precision inside.
+// Alignment: the converter's own delay is removed, so output sample j is the
+// instant j / toRate after the first input sample; a sine keeps its phase at
+// sample 0. Length: M = (int)((float)N * toRate / fromRate), every channel.
+// Equal rates copy the input sample for sample. Reentrant: one call, one
+// converter; nothing is shared between calls.
+#pragma once
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <memory>
+
+/// Takes the input buffer and returns a new one at toRate (both rates > 0).
+std::unique_ptr<juce::AudioBuffer<float>> convertSampleRate(std::unique_ptr<juce::AudioBuffer<float>> buffer,
+                                                            float fromRate, float toRate);
+
+namespace tonelink::audiofile {
+/// The output length for N input samples, computed in 32-bit float and truncated.
+int convertedLength(int inputSamples, float fromRate, float toRate);
+}  // namespace tonelink::audiofile

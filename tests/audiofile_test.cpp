@@ -1,0 +1,267 @@
+// Sample-rate conversion quality and WAV normalisation, on synthetic signals
+// and files written by the tests.
+#include <gtest/gtest.h>
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <cmath>
+
+#include "audiofile/RKNormalWav.h"
+#include "audiofile/RKSampleRate.h"
+#include "bridge/RKFileLog.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/WavFiles.h"
+#include "tonelink.h"
+
+using tonelink::test::sine;
+using tonelink::test::WavFormat;
+using tonelink::test::writeWav;
+
+namespace {
+
+std::unique_ptr<juce::AudioBuffer<float>> bufferOf(const std::vector<std::vector<float>>& channels) {
+  auto b = std::make_unique<juce::AudioBuffer<float>>(static_cast<int>(channels.size()), static_cast<int>(channels[0].size()));
+  for (std::size_t c = 0; c < channels.size(); ++c)
+    std::copy(channels[c].begin(), channels[c].end(), b->getWritePointer(static_cast<int>(c)));
+  return b;
+}
+
+// Least-squares fit of a*sin + b*cos at hz over [from, to): amplitude, phase, residual RMS.
+struct SineFit {
+  double amplitude, phase, residualRms;
+};
+SineFit fitSine(const float* x, int from, int to, double hz, double rate) {
+  double ss = 0, cc = 0, sc = 0, xs = 0, xc = 0;
+  for (int i = from; i < to; ++i) {
+    const double w = 2.0 * M_PI * hz * i / rate;
+    const double s = std::sin(w), c = std::cos(w);
+    ss += s * s, cc += c * c, sc += s * c, xs += x[i] * s, xc += x[i] * c;
+  }
+  const double det = ss * cc - sc * sc;
+  const double a = (xs * cc - xc * sc) / det, b = (xc * ss - xs * sc) / det;
+  double r = 0;
+  for (int i = from; i < to; ++i) {
+    const double w = 2.0 * M_PI * hz * i / rate;
+    const double e = x[i] - (a * std::sin(w) + b * std::cos(w));
+    r += e * e;
+  }
+  return {std::hypot(a, b), std::atan2(b, a), std::sqrt(r / (to - from))};
+}
+
+std::string utf8(const std::filesystem::path& p) {
+  const auto s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+// Reads a WAV with JUCE: channel count, rate, bits, samples of channel 0.
+struct ReadBack {
+  int channels = 0, bits = 0;
+  double rate = 0;
+  std::vector<float> samples;
+};
+ReadBack readBack(const std::string& path) {
+  ReadBack r;
+  juce::WavAudioFormat wav;
+  std::unique_ptr<juce::AudioFormatReader> reader(
+      wav.createReaderFor(new juce::FileInputStream(juce::File(juce::String::fromUTF8(path.c_str()))), true));
+  if (reader == nullptr) return r;
+  r.channels = static_cast<int>(reader->numChannels);
+  r.bits = static_cast<int>(reader->bitsPerSample);
+  r.rate = reader->sampleRate;
+  juce::AudioBuffer<float> b(r.channels, static_cast<int>(reader->lengthInSamples));
+  reader->read(&b, 0, b.getNumSamples(), 0, true, true);
+  r.samples.assign(b.getReadPointer(0), b.getReadPointer(0) + b.getNumSamples());
+  return r;
+}
+
+const double kMinus1dB = std::pow(10.0, -1.0 / 20.0);
+
+}  // namespace
+
+//==============================================================================
+struct RateCase {
+  const char* name;
+  float from, to;
+};
+
+class SampleRateQuality : public testing::TestWithParam<RateCase> {};
+
+TEST_P(SampleRateQuality, SineKeepsAmplitudePhaseAndPurity) {
+  const auto [name, from, to] = GetParam();
+  const int n = static_cast<int>(from) * 2;
+  auto out = convertSampleRate(bufferOf({sine(static_cast<std::size_t>(n), 1000.0, static_cast<int>(from), kMinus1dB, 0.3)}), from, to);
+  ASSERT_EQ(out->getNumSamples(), tonelink::audiofile::convertedLength(n, from, to));
+  const float* y = out->getReadPointer(0);
+  const int m = out->getNumSamples();
+  const int edge = static_cast<int>(to) / 20;  // 50 ms away from both ends
+  const SineFit fit = fitSine(y, edge, m - edge, 1000.0, to);
+  EXPECT_NEAR(20.0 * std::log10(fit.amplitude / kMinus1dB), 0.0, 0.01);
+  EXPECT_NEAR(fit.phase, 0.3, 1e-4);  // phase at sample 0: the converter's delay is removed
+  EXPECT_LT(20.0 * std::log10(fit.residualRms / (kMinus1dB / std::sqrt(2.0))), -120.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, SampleRateQuality,
+                         testing::Values(RateCase{"Down48kTo44k1", 48000.f, 44100.f}, RateCase{"Up44k1To48k", 44100.f, 48000.f},
+                                         RateCase{"Up48kTo96k", 48000.f, 96000.f}),
+                         [](const testing::TestParamInfo<RateCase>& p) { return std::string(p.param.name); });
+
+TEST(SampleRate, ToneAboveTheNewNyquistIsRemoved) {
+  const int n = 96000;
+  auto out = convertSampleRate(bufferOf({sine(n, 23000.0, 48000, 1.0)}), 48000.f, 44100.f);
+  double energy = 0;
+  const int m = out->getNumSamples();
+  for (int i = 2000; i < m - 2000; ++i) energy += double(out->getSample(0, i)) * out->getSample(0, i);
+  const double rms = std::sqrt(energy / (m - 4000));
+  EXPECT_LT(20.0 * std::log10(rms / std::sqrt(0.5) + 1e-30), -120.0);
+}
+
+TEST(SampleRate, LengthsChannelsPassThroughAndTail) {
+  // equal rates: sample for sample
+  const auto x = sine(1000, 440.0, 44100, 0.5);
+  auto same = convertSampleRate(bufferOf({x}), 44100.f, 44100.f);
+  ASSERT_EQ(same->getNumSamples(), 1000);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(same->getSample(0, i), x[static_cast<std::size_t>(i)]);
+  // 96000 at 48k -> 88200; float length arithmetic for the odd case
+  EXPECT_EQ(convertSampleRate(bufferOf({std::vector<float>(96000)}), 48000.f, 44100.f)->getNumSamples(), 88200);
+  EXPECT_EQ(convertSampleRate(bufferOf({std::vector<float>(12345)}), 44100.f, 48000.f)->getNumSamples(),
+            static_cast<int>(12345.0f * 48000.0f / 44100.0f));
+  // empty input
+  auto empty = std::make_unique<juce::AudioBuffer<float>>(2, 0);
+  EXPECT_EQ(convertSampleRate(std::move(empty), 48000.f, 44100.f)->getNumSamples(), 0);
+  // stereo: each channel on its own
+  const auto l = sine(48000, 1000.0, 48000, 0.5), r = sine(48000, 3000.0, 48000, 0.25);
+  auto st = convertSampleRate(bufferOf({l, r}), 48000.f, 44100.f);
+  ASSERT_EQ(st->getNumChannels(), 2);
+  EXPECT_NEAR(fitSine(st->getReadPointer(0), 2000, 40000, 1000.0, 44100.0).amplitude, 0.5, 1e-4);
+  EXPECT_NEAR(fitSine(st->getReadPointer(1), 2000, 40000, 3000.0, 44100.0).amplitude, 0.25, 1e-4);
+  // nothing of the other channel leaks in: each fits its own sine to the float noise floor
+  EXPECT_LT(fitSine(st->getReadPointer(0), 2000, 40000, 1000.0, 44100.0).residualRms, 1e-6);
+  EXPECT_LT(fitSine(st->getReadPointer(1), 2000, 40000, 3000.0, 44100.0).residualRms, 1e-6);
+  // tail: a signal that stops well before the end decays to silence, never garbage
+  std::vector<float> burst(44100, 0.0f);
+  for (int i = 0; i < 20000; ++i) burst[static_cast<std::size_t>(i)] = static_cast<float>(std::sin(i * 0.1));
+  auto up = convertSampleRate(bufferOf({burst}), 44100.f, 48000.f);
+  float tailPeak = 0;
+  for (int i = up->getNumSamples() - 2000; i < up->getNumSamples(); ++i) tailPeak = std::max(tailPeak, std::abs(up->getSample(0, i)));
+  EXPECT_LT(tailPeak, 1e-6f);
+}
+
+//==============================================================================
+class NormalWav : public testing::Test {
+ protected:
+  std::filesystem::path dir = tonelink::test::testHome() / "wav";
+  std::string cache() const { return getCacheDicPath().toStdString(); }
+};
+
+TEST_F(NormalWav, StereoSourceBecomesMono24BitAt44100HoldingTheLeftChannel) {
+  const auto src = dir / "stereo48k.wav";
+  const auto left = sine(96000, 1000.0, 48000, 0.5), right = sine(96000, 200.0, 48000, 0.9);
+  writeWav(src, {left, right}, 48000, WavFormat::Int16);
+  const std::string result = getAppNormalWav(utf8(src).c_str());
+  EXPECT_EQ(result, cache() + "/44100.wav");
+  const ReadBack r = readBack(result);
+  EXPECT_EQ(r.channels, 1);
+  EXPECT_EQ(r.bits, 24);
+  EXPECT_EQ(r.rate, 44100.0);
+  ASSERT_EQ(r.samples.size(), 88200u);
+  const SineFit fit = fitSine(r.samples.data(), 2000, 86000, 1000.0, 44100.0);
+  EXPECT_NEAR(fit.amplitude, 0.5, 1e-3);
+  EXPECT_LT(fit.residualRms, 1e-4);  // only the left channel's sine (16-bit source noise), no trace of the right
+}
+
+struct FormatCase {
+  const char* name;
+  WavFormat format;
+  double tolerance;  // source quantisation plus 24-bit requantisation
+};
+
+class NormalWavFormats : public NormalWav, public testing::WithParamInterface<FormatCase> {};
+
+TEST_P(NormalWavFormats, At44100PassesThroughRequantisedTo24Bits) {
+  const auto src = dir / (std::string(GetParam().name) + ".wav");
+  const auto x = sine(4410, 997.0, 44100, 0.7);
+  writeWav(src, {x}, 44100, GetParam().format);
+  const ReadBack source = readBack(utf8(src));
+  const ReadBack r = readBack(getAppNormalWav(utf8(src).c_str()));
+  ASSERT_EQ(r.samples.size(), x.size());
+  EXPECT_EQ(r.bits, 24);
+  for (std::size_t i = 0; i < x.size(); ++i)
+    ASSERT_NEAR(r.samples[i], source.samples[i], GetParam().tolerance) << "sample " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, NormalWavFormats,
+                         testing::Values(FormatCase{"Int8", WavFormat::Int8, 1.0 / 8388608.0},
+                                         FormatCase{"Int16", WavFormat::Int16, 1.0 / 8388608.0},
+                                         FormatCase{"Int24", WavFormat::Int24, 1.01 / 8388608.0},
+                                         FormatCase{"Int32", WavFormat::Int32, 1.0 / 8388608.0},
+                                         FormatCase{"Float32", WavFormat::Float32, 1.0 / 8388608.0}),
+                         [](const testing::TestParamInfo<FormatCase>& p) { return std::string(p.param.name); });
+
+TEST_F(NormalWav, NamesFollowTheRateAndALaterResultReplacesTheEarlier) {
+  EXPECT_EQ(tonelink::audiofile::normalWavName(44100.0), "44100.wav");
+  EXPECT_EQ(tonelink::audiofile::normalWavName(48000.0), "48000.wav");
+  EXPECT_EQ(tonelink::audiofile::normalWavName(22050.5), "22050.5.wav");
+  EXPECT_EQ(tonelink::audiofile::normalWavName(1000000.0), "1e+06.wav");
+  const auto a = dir / "a.wav", b = dir / "b.wav";
+  writeWav(a, {std::vector<float>(4800, 0.25f)}, 48000, WavFormat::Int16);
+  writeWav(b, {std::vector<float>(9600, -0.5f)}, 48000, WavFormat::Int16);
+  const juce::String first = getConvertNormalWav(utf8(a).c_str(), 96000.0);
+  EXPECT_TRUE(first.endsWith("/96000.wav"));
+  EXPECT_EQ(readBack(first.toStdString()).samples.size(), 9600u);
+  const juce::String second = getConvertNormalWav(utf8(b).c_str(), 96000.0);
+  EXPECT_EQ(second, first);
+  const ReadBack r = readBack(second.toStdString());
+  ASSERT_EQ(r.samples.size(), 19200u);
+  EXPECT_NEAR(r.samples[9600], -0.5f, 1e-3);
+}
+
+TEST_F(NormalWav, BadSourcesFailWithEmptyTextOrNull) {
+  std::filesystem::create_directories(dir);
+  const auto text = dir / "notes.txt";
+  std::ofstream(text) << "not audio at all";
+  const auto aiff = dir / "tone.aiff";
+  {
+    juce::AiffAudioFormat format;
+    auto* stream = new juce::FileOutputStream(juce::File(utf8(aiff)));
+    std::unique_ptr<juce::AudioFormatWriter> w(format.createWriterFor(stream, 44100, 1, 16, {}, 0));
+    juce::AudioBuffer<float> b(1, 100);
+    b.clear();
+    w->writeFromAudioSampleBuffer(b, 0, 100);
+  }
+  const auto earlier = getAppNormalWav(utf8(tonelink::test::testHome() / "missing.wav").c_str());
+  EXPECT_STREQ(earlier, "");
+  for (const std::string& path : {utf8(dir), std::string(), utf8(dir / "missing.wav"), utf8(text), utf8(aiff),
+                                  std::string("relative.wav")}) {
+    EXPECT_STREQ(getAppNormalWav(path.c_str()), "") << path;
+    EXPECT_EQ(getNormalWav(path.c_str()), nullptr) << path;
+  }
+  EXPECT_STREQ(getAppNormalWav(nullptr), "");
+  EXPECT_EQ(getNormalWav(nullptr), nullptr);
+}
+
+TEST_F(NormalWav, TemporaryWavAndNonAsciiPaths) {
+  const auto src = dir / "caf\xc3\xa9 \xe9\x9f\xb3" / "\xf0\x9f\x8e\xb8 take 1.wav";
+  writeWav(src, {sine(22050, 440.0, 22050, 0.3)}, 22050, WavFormat::Int24);
+  const char* result = getNormalWav(utf8(src).c_str());
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(std::string(result), cache() + "/Temporary.wav");
+  EXPECT_EQ(readBack(result).samples.size(), 44100u);
+  EXPECT_EQ(readBack(result).rate, 44100.0);
+  EXPECT_STRNE(getAppNormalWav(utf8(src).c_str()), "");
+}
+
+TEST_F(NormalWav, ReadOnlySourceIsRefusedByGetNormalWavOnly) {
+  const auto src = dir / "readonly.wav";
+  writeWav(src, {std::vector<float>(441, 0.1f)}, 44100, WavFormat::Int16);
+  std::filesystem::permissions(src, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                        std::filesystem::perms::others_read);
+  bool immutable = false;
+  if (std::ofstream(src, std::ios::app).is_open()) {
+    // root writes read-only files anyway: make the file immutable instead
+    immutable = std::system(("chattr +i '" + src.string() + "' 2>/dev/null").c_str()) == 0 &&
+                !std::ofstream(src, std::ios::app).is_open();
+    if (!immutable) GTEST_SKIP() << "cannot make a source this user is unable to write";
+  }
+  EXPECT_EQ(getNormalWav(utf8(src).c_str()), nullptr);
+  EXPECT_STRNE(getAppNormalWav(utf8(src).c_str()), "");
+  if (immutable) (void)std::system(("chattr -i '" + src.string() + "'").c_str());
+}
