@@ -7,20 +7,14 @@
 #include "bridge/RKFileLog.h"
 #include "bridge/RKHostMessages.h"
 #include "device/RKMIDIManager.h"
+#include "bridge/RKText.h"
 #include "tonelink.h"
 
 namespace {
 
 void log(const char* text) { RKFileLog::instance()->Log(text, RKFileLog::DBGL_INFO); }
 
-// Device-link texts are read byte for byte as ISO 8859-1.
-juce::String latin1(const char* text) {
-  juce::String s;
-  if (text == nullptr) return s;
-  for (const auto* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p)
-    s += juce::String::charToString(static_cast<juce::juce_wchar>(*p));
-  return s;
-}
+using tonelink::latin1;  // device-link texts are ISO 8859-1, byte for byte
 
 void scan(const std::vector<tonelink::ports::PortInfo>& ports, const char* nameFilter,
           void (*result)(const int32_t*, int32_t)) {

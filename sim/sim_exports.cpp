@@ -6,6 +6,7 @@
 #include <set>
 
 #include "sim/RKSimulator.h"
+#include "bridge/RKText.h"
 #include "tonelink.h"
 
 namespace {
@@ -23,13 +24,7 @@ std::shared_ptr<tonelink::sim::RKSimulator> lookup(void* handle) {
   return static_cast<SimHandle*>(handle)->sim;
 }
 
-juce::String latin1(const char* text) {
-  juce::String s;
-  if (text == nullptr) return s;
-  for (const auto* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p)
-    s += juce::String::charToString(static_cast<juce::juce_wchar>(*p));
-  return s;
-}
+using tonelink::latin1;  // device-link texts are ISO 8859-1, byte for byte
 
 }  // namespace
 

@@ -34,6 +34,12 @@ inline std::string readText(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+/// A path as UTF-8 text (what the library's path arguments take on every platform).
+inline std::string utf8(const std::filesystem::path& p) {
+  const auto s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
 /// Deterministic pseudo-random bytes (xorshift), for fixtures built in code.
 inline std::vector<uint8_t> noiseBytes(std::size_t n, uint32_t seed) {
   std::vector<uint8_t> v(n);
