@@ -23,6 +23,7 @@ int runPorts(const Args& args);
 int runSend(const Args& args);
 int runFirmware(const Args& args);
 int runWav(const Args& args);
+int runRender(const Args& args);
 
 /// Prints "tonelink: <message>" to stderr and returns exit code 1 (2 for usage errors).
 int fail(const std::string& message, int code = 1);

@@ -18,6 +18,8 @@ using tonelink::test::writeWav;
 
 namespace {
 
+constexpr double kPi = 3.14159265358979323846;
+
 std::unique_ptr<juce::AudioBuffer<float>> bufferOf(const std::vector<std::vector<float>>& channels) {
   auto b = std::make_unique<juce::AudioBuffer<float>>(static_cast<int>(channels.size()), static_cast<int>(channels[0].size()));
   for (std::size_t c = 0; c < channels.size(); ++c)
@@ -32,7 +34,7 @@ struct SineFit {
 SineFit fitSine(const float* x, int from, int to, double hz, double rate) {
   double ss = 0, cc = 0, sc = 0, xs = 0, xc = 0;
   for (int i = from; i < to; ++i) {
-    const double w = 2.0 * M_PI * hz * i / rate;
+    const double w = 2.0 * kPi * hz * i / rate;
     const double s = std::sin(w), c = std::cos(w);
     ss += s * s, cc += c * c, sc += s * c, xs += x[i] * s, xc += x[i] * c;
   }
@@ -40,7 +42,7 @@ SineFit fitSine(const float* x, int from, int to, double hz, double rate) {
   const double a = (xs * cc - xc * sc) / det, b = (xc * ss - xs * sc) / det;
   double r = 0;
   for (int i = from; i < to; ++i) {
-    const double w = 2.0 * M_PI * hz * i / rate;
+    const double w = 2.0 * kPi * hz * i / rate;
     const double e = x[i] - (a * std::sin(w) + b * std::cos(w));
     r += e * e;
   }

@@ -70,7 +70,7 @@ inline void writeWav(const std::filesystem::path& path, const std::vector<std::v
 inline std::vector<float> sine(std::size_t n, double hz, int rate, double amplitude, double phase = 0.0) {
   std::vector<float> v(n);
   for (std::size_t i = 0; i < n; ++i)
-    v[i] = static_cast<float>(amplitude * std::sin(2.0 * M_PI * hz * static_cast<double>(i) / rate + phase));
+    v[i] = static_cast<float>(amplitude * std::sin(2.0 * 3.14159265358979323846 * hz * static_cast<double>(i) / rate + phase));
   return v;
 }
 

@@ -1,0 +1,76 @@
+// 70 s of audio through the model kit, as the host renders it: fast tanh,
+// Reset(rate, 1024), 1024-frame blocks, one thread. The input is the
+// reference set's 1 s noise segment repeated, at the model's rate. Each
+// model runs on the portable kernels and on the best this CPU offers.
+//   bench_nam --benchmark_filter=wavenet_standard/
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "nam/kernels.h"
+#include "nam/nam.h"
+
+namespace {
+
+constexpr int kSeconds = 70;
+constexpr int kBlock = 1024;
+
+const std::filesystem::path kFixtures = std::filesystem::path(TONELINK_SHARED_DIR) / "fixtures" / "nam";
+
+std::vector<float> noiseInput(int rate) {
+  std::vector<float> file(static_cast<std::size_t>(rate) * 3);
+  std::ifstream in(kFixtures / "reference" / (rate == 44100 ? "input_44k.f32" : "input_48k.f32"), std::ios::binary);
+  in.read(reinterpret_cast<char*>(file.data()), static_cast<std::streamsize>(file.size() * sizeof(float)));
+  if (static_cast<std::size_t>(in.gcount()) != file.size() * sizeof(float)) return {};
+  const std::size_t second = static_cast<std::size_t>(rate);
+  std::vector<float> out(second * kSeconds);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = file[second + i % second];
+  return out;
+}
+
+void BM_render70s(benchmark::State& state, const std::string& model, nam::kernels::Level level) {
+  if (!nam::kernels::setLevel(level)) return state.SkipWithError("CPU lacks these instructions");
+  nam::activations::Activation::enable_fast_tanh();
+  std::unique_ptr<nam::DSP> dsp;
+  try {
+    dsp = nam::get_dsp(kFixtures / (model + ".nam"));
+  } catch (const std::exception& e) {
+    return state.SkipWithError(e.what());
+  }
+  const double expected = dsp->GetExpectedSampleRate();
+  const int rate = expected > 0 ? static_cast<int>(expected) : 48000;
+  std::vector<float> input = noiseInput(rate), output(input.size());
+  if (input.empty()) return state.SkipWithError("reference input missing");
+  dsp->Reset(rate, kBlock);
+  for (auto _ : state) {
+    for (std::size_t pos = 0; pos + kBlock <= input.size(); pos += kBlock)
+      dsp->process(input.data() + pos, output.data() + pos, kBlock);
+    benchmark::DoNotOptimize(output.data());
+  }
+  state.counters["x_realtime"] = benchmark::Counter(kSeconds, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void registerAll() {
+  using nam::kernels::Level;
+  for (const char* model : {"wavenet_standard", "wavenet_standard_hg", "lstm_3x8", "convnet_bn_relu"})
+    for (Level level : {Level::Generic, Level::Avx2, Level::Avx2Fma})
+      benchmark::RegisterBenchmark((std::string(model) + "/" + nam::kernels::name(level)).c_str(), BM_render70s,
+                                   std::string(model), level)
+          ->Unit(benchmark::kSecond)
+          ->Iterations(1)
+          ->Repetitions(3)
+          ->ReportAggregatesOnly(true);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  registerAll();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

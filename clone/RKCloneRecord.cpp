@@ -1,0 +1,90 @@
+// The 8840-byte clone data record: header, filter and shaper parameters, and
+// both equalisers at the device's 44100 Hz, little-endian, CRC-protected.
+#include "clone/RKCloneRecord.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "audiofile/RKSampleRate.h"
+#include "clone/RKKPA.h"
+
+namespace tonelink::clone {
+
+uint16_t crc16Modbus(const uint8_t* data, std::size_t length) {
+  uint16_t crc = 0xFFFF;
+  for (std::size_t i = 0; i < length; ++i) {
+    crc = static_cast<uint16_t>(crc ^ data[i]);
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1u) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001u) : crc >> 1;
+  }
+  return crc;
+}
+
+}  // namespace tonelink::clone
+
+namespace {
+
+constexpr int kDeviceRate = 44100;
+constexpr int kIrDataOffset = 136;
+constexpr int kIr1Slot = 128, kIr2Slot = 2048;
+constexpr int kCrcFrom = 12;
+
+// Byte-wise little-endian stores: the layout does not depend on the host.
+void putLE(uint8_t* p, uint64_t v, int bytes) {
+  for (int k = 0; k < bytes; ++k) p[k] = static_cast<uint8_t>(v >> (8 * k));
+}
+void putF32(uint8_t* p, float f) {
+  uint32_t u = 0;
+  std::memcpy(&u, &f, sizeof u);
+  putLE(p, u, 4);
+}
+void putF64(uint8_t* p, double d) {
+  uint64_t u = 0;
+  std::memcpy(&u, &d, sizeof u);
+  putLE(p, u, 8);
+}
+
+// Writes the response at 44100 Hz into a slot of `slot` floats (cut or zero-filled).
+void putResponse(uint8_t* p, std::vector<float> response, float fromRate, int slot) {
+  std::vector<float> converted;
+  if (!response.empty() && fromRate > 0.0f) {
+    auto buffer = std::make_unique<juce::AudioBuffer<float>>(1, static_cast<int>(response.size()));
+    std::copy(response.begin(), response.end(), buffer->getWritePointer(0));
+    auto out = convertSampleRate(std::move(buffer), fromRate, static_cast<float>(kDeviceRate));
+    converted.assign(out->getReadPointer(0), out->getReadPointer(0) + out->getNumSamples());
+  }
+  converted.resize(static_cast<std::size_t>(slot), 0.0f);
+  for (int i = 0; i < slot; ++i) putF32(p + 4 * i, converted[static_cast<std::size_t>(i)]);
+}
+
+}  // namespace
+
+tonelink::clone::CloneRecord RKKPA::buildRecord() const {
+  using namespace tonelink::clone;
+  CloneRecord r{};
+  uint8_t* p = r.data();
+  std::memcpy(p, "ROVO", 4);
+  putLE(p + 4, kCloneRecordSize, 4);
+  putLE(p + 20, kCloneRecordSize - kIrDataOffset, 4);
+  for (int i = 0; i < 3; ++i) putF64(p + 24 + 8 * i, preB[i]);
+  for (int i = 0; i < 2; ++i) putF64(p + 48 + 8 * i, preA[i]);
+  for (int i = 0; i < 3; ++i) putF64(p + 64 + 8 * i, lcB[i]);
+  for (int i = 0; i < 2; ++i) putF64(p + 88 + 8 * i, lcA[i]);
+  for (int i = 0; i < 4; ++i) putF32(p + 104 + 4 * i, shaper[i]);
+  putLE(p + 120, 0, 4);
+  putLE(p + 124, kIr1Slot, 4);
+  putLE(p + 128, kIr1Slot, 4);
+  putLE(p + 132, kIr2Slot, 4);
+
+  // The device's output stage expects the output equaliser at 4x gain.
+  std::vector<float> h2x4(h2);
+  for (float& v : h2x4) v = static_cast<float>(v * 4.0);
+  putResponse(p + kIrDataOffset, h1, sampleRate, kIr1Slot);
+  putResponse(p + kIrDataOffset + 4 * kIr1Slot, std::move(h2x4), sampleRate, kIr2Slot);
+
+  const uint16_t crc = crc16Modbus(p + kCrcFrom, kCloneRecordSize - kCrcFrom);
+  p[8] = static_cast<uint8_t>(crc >> 8);
+  p[9] = static_cast<uint8_t>(crc & 0xFF);
+  return r;
+}

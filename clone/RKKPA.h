@@ -1,0 +1,188 @@
+// RKKPA: the clone analysis object. It holds one clone's state: the two
+// recordings (the test signal and the amp model's response to it), the
+// parameters of the device's amp chain, and the numerics that measure and fit
+// that chain.
+//
+// The chain, per sample at the analysis rate: pre-filter biquad, 128-tap input
+// equaliser h1, a static asymmetric waveshaper run at 4x the rate between two
+// polyphase IIR half-band stages, low-cut biquad, 2048-tap output equaliser h2.
+//
+// Use: init(rate), setInputSignalPath / setOutputSignalPath (each may be
+// repeated; a rejected file changes nothing), then the fit, which ends with
+// buildRecord(). One object per clone, used by one thread at a time. The
+// numerics follow the device's arithmetic to the rounding step (single vs
+// double precision, order of sums), so the fitted record matches what the
+// device computes; do not "simplify" the precision of any step.
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace tonelink::clone {
+constexpr int kCloneRecordSize = 8840;
+using CloneRecord = std::array<uint8_t, kCloneRecordSize>;
+/// Seconds of each recording that the clone uses.
+constexpr int kRecordingSeconds = 70;
+/// Zero samples kept after the 70 s of each recording.
+constexpr int kRecordingTail = 600;
+}  // namespace tonelink::clone
+
+class RKKPA {
+ public:
+  RKKPA();
+  ~RKKPA();
+
+  //==============================================================================
+  // Set-up
+
+  /// Prepares the object for one clone at sampleRate (Hz). The first call (or a
+  /// call at another rate) allocates the recording buffers, resets h1, h2,
+  /// the shaper and both loaded flags and designs the 40 Hz low-cut; a call at
+  /// the same rate (within 0.01 Hz) only selects the initial filters again and
+  /// clears the run state. Rates that are not finite or outside 8 ... 192 kHz
+  /// are ignored (a fresh object stays uninitialised, so nothing loads).
+  void init(float sampleRate);
+
+  /// Loads the stimulus / the response: channel 0, first 70 s, zero tail. The
+  /// file must be readable audio at exactly the object's rate and hold at least
+  /// 70 s; otherwise it is ignored and the flag and buffer stay as they were.
+  void setInputSignalPath(juce::String path);
+  void setOutputSignalPath(juce::String path);
+
+  //==============================================================================
+  // Analysis (arrays are caller-owned, pointer plus length)
+
+  /// Welch-style |Pxy| / Pxx between x and y (n samples each) over Hamming-
+  /// windowed half-overlapping segments of segLength, each folded to fftLen
+  /// points. Writes mag[binCount] and freq[binCount] (k * rate / fftLen);
+  /// writes nothing unless binCount == fftLen / 2 + 1 and n >= segLength >= 1.
+  void tfestimate(const float* x, const float* y, int n, int segLength, int fftLen, int binCount, float* mag,
+                  float* freq) const;
+
+  /// Gaussian smoothing over `width` taps (5 standard deviations wide),
+  /// renormalised where the window leaves the ends. src and dst distinct;
+  /// a width below 1 acts as 1 (a copy).
+  static void smoothdata(const float* src, float* dst, int n, int width);
+
+  /// Piecewise-linear interpolation of (x, y) at xq; beyond the last knot the
+  /// last segment extends, below the first every query gives FLT_MAX. One knot
+  /// gives a constant; none gives FLT_MAX everywhere.
+  static void interp1(const float* x, int nx, const float* y, const float* xq, int nq, float* yq);
+
+  /// Smooths the magnitude mag (n points at freq, positive) in dB on a mel-
+  /// warped axis and resamples it to m points on the linear grid outFreq from
+  /// freq[0] to freq[n - 1]. n, m >= 2; otherwise nothing is written.
+  static void downSampleSmoothFreq(const float* mag, const float* freq, int n, int m, float* out, float* outFreq);
+
+  /// Minimum-phase FIR whose magnitude follows mag (nMag points, 0 Hz to
+  /// Nyquist; FFT length N = 2 nMag - 2): its first nOut taps, DC removed,
+  /// rescaled to the energy of the full N-tap response. Taps past N are zero.
+  /// nMag >= 2 and nOut >= 1; otherwise nothing is written.
+  static void minPhaseIR(const float* mag, int nMag, int nOut, float* out);
+
+  //==============================================================================
+  // Model chain
+
+  /// Two polyphase allpass chains as a 2x half-band interpolator: n samples in,
+  /// 2n out. numStages coefficients (chain A the first ceil(numStages/2)) and
+  /// as many section memories.
+  static void _RK_IIRUpX2(const float* in, int n, float* out, int numStages, const float* coeffs, float* state);
+
+  /// The matching decimator: 2n samples in, n out; delay holds chain B's last output.
+  static void _RK_IIRDownX2(const float* in, float* out, int n, int numStages, const float* coeffs, float* state,
+                            float* delay);
+
+  /// Direct form II biquad over x[n] in place, in double precision with the
+  /// device's gain staging (x 1000 in, x 0.001 out, float rounding on both
+  /// sides of the output scaling). state holds w1, w2.
+  static void runBiquad(const double b[3], const double a[2], double state[3], float* x, int n);
+
+  /// The waveshaper's static curve for shaper {posCeiling, negCeiling, posRate, negRate}.
+  static float shaperCurve(const float shaper[4], float v);
+
+  /// One sample through interpolator, waveshaper and decimator (stages 0 and 1).
+  float shapeOversampled(float x);
+
+  /// Clears filter and resampler memories and reloads the stage tables.
+  void resetRunState();
+
+  /// Runs signal[n] in place through the chain: pre-filter, h1 if asked,
+  /// oversampled waveshaper, low-cut, h2 if asked. Memories start cleared.
+  void runModel(float* signal, int n, bool withInputEq, bool withOutputEq);
+
+  /// The 8840-byte clone data record of the current parameters (equalisers
+  /// converted to 44100 Hz, h2 scaled by 4 in the record only).
+  tonelink::clone::CloneRecord buildRecord() const;
+
+  /// The 40 Hz second-order Butterworth high-pass (bilinear transform, single
+  /// precision) at fs.
+  static void designLowCut(float fs, double b[3], double a[2]);
+
+  //==============================================================================
+  // State. Members are public for the fitting steps and for tests.
+
+  float sampleRate = 0.0f;
+  float nyquist = 0.0f;
+  float invNyquist = 0.0f;
+  int nbins = 0;   ///< 1025 bins of every transfer-function estimate
+  int nfft = 0;    ///< 2048
+  int h1Len = 0;   ///< 128 taps of the input equaliser
+  int h2Len = 0;   ///< 2048 taps of the output equaliser
+  int segLen = 0;  ///< estimate segment, 0.125 s
+
+  double preB[3] = {}, preA[2] = {};  ///< pre-filter b0 b1 b2, a1 a2
+  double lcB[3] = {}, lcA[2] = {};    ///< low-cut filter
+  double preState[3] = {}, lcState[3] = {};
+  double numLC_profile[3] = {}, denLC_profile[2] = {};  ///< this object's low-cut design
+
+  std::vector<float> h1;  ///< input equaliser, h1Len taps
+  std::vector<float> h2;  ///< output equaliser, nfft taps
+  float shaper[4] = {};   ///< posCeiling, negCeiling, posRate, negRate
+  float overBuf[16] = {};
+
+  int upStages[4] = {};
+  float upCoeffs[4][7] = {};
+  float upState[4][7] = {};
+  int downStages[4] = {};
+  float downCoeffs[4][6] = {};
+  float downState[4][6] = {};
+  float downDelay[4] = {};
+
+  float melGridHz[512] = {};  ///< 80 Hz ... 10 kHz equally spaced in mel
+
+  std::vector<float> inputSignal;   ///< 70 s of the stimulus and a zero tail
+  std::vector<float> outputSignal;  ///< 70 s of the response and a zero tail
+  bool inputLoaded = false;
+  bool outputLoaded = false;
+
+  std::vector<float> ampCorrection;  ///< fit working arrays, nbins each while a fit runs
+  std::vector<float> ampWeight;
+  float blockScratch[64] = {};  ///< convolver block buffer of the model runs
+
+  bool initialised = false;
+
+  /// Samples per recording buffer: 70 s at the rate plus the zero tail.
+  int recordingLength() const;
+
+ private:
+  bool loadRecording(const juce::String& path, std::vector<float>& target);
+
+  JUCE_DECLARE_NON_COPYABLE(RKKPA)
+};
+
+/// sinTab[k] = sin(2 pi k / n), cosTab[k] = cos(2 pi k / n) for k < n, in
+/// single precision; the second half repeats the first negated (n even).
+void computeSinCosTable(int n, float* sinTab, float* cosTab);
+
+namespace tonelink::clone {
+/// mel(f) = 2595 log10(1 + f / 700) and its inverse, single precision.
+float melOfHz(float hz);
+float hzOfMel(float mel);
+
+/// Segment starts of tfestimate for n samples and segments of segLen:
+/// half-overlapping, the last one moved back to end at n.
+std::vector<int> tfSegmentStarts(int n, int segLen);
+}  // namespace tonelink::clone

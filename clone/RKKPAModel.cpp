@@ -1,0 +1,124 @@
+// The device's amp chain as RKKPA runs it: biquads with the device's gain
+// staging, polyphase IIR half-band resamplers around the waveshaper, and the
+// equaliser convolutions.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "clone/RKConvolver.h"
+#include "clone/RKKPA.h"
+
+namespace {
+
+// Half-band stages: a row lists chain A's allpass coefficients, then chain
+// B's, then zeros. Only stages 0 and 1 are run (4x); rows 2 and 3 complete
+// the device's tables.
+constexpr int RK_NUM_STAGES_UP_IIR[4] = {7, 5, 4, 4};
+constexpr float RK_COEFFS_UP_IIR[4][7] = {
+    {0.045728147f, 0.3325011f, 0.66320205f, 0.93385583f, 0.16808754f, 0.5044857f, 0.80378085f},
+    {0.05423078f, 0.39879698f, 0.86291784f, 0.19969958f, 0.62109685f, 0.0f, 0.0f},
+    {0.079866424f, 0.54532367f, 0.28382933f, 0.8344119f, 0.0f, 0.0f, 0.0f},
+    {0.079866424f, 0.54532367f, 0.28382933f, 0.8344119f, 0.0f, 0.0f, 0.0f},
+};
+constexpr int RK_NUM_STAGES_DOWN_IIR[4] = {6, 4, 3, 3};
+constexpr float RK_COEFFS_DOWN_IIR[4][6] = {
+    {0.054217525f, 0.38308734f, 0.74872094f, 0.19679797f, 0.5731364f, 0.9142937f},
+    {0.07076595f, 0.51316756f, 0.2578531f, 0.81731737f, 0.0f, 0.0f},
+    {0.114474945f, 0.7699432f, 0.3978367f, 0.0f, 0.0f, 0.0f},
+    {0.114474945f, 0.7699432f, 0.3978367f, 0.0f, 0.0f, 0.0f},
+};
+
+// A chain of first-order allpass sections (c + z^-1) / (1 + c z^-1), each
+// y = c x + s, s = x - c y.
+inline float allpassChain(float x, const float* c, float* s, int count) {
+  for (int i = 0; i < count; ++i) {
+    const float y = c[i] * x + s[i];
+    s[i] = x - c[i] * y;
+    x = y;
+  }
+  return x;
+}
+
+void convolveWith(const std::vector<float>& response, int taps, float* scratch, float* signal, int n) {
+  // Heap, not stack: worker threads may have small stacks and the instance is ~66 KB.
+  auto conv = std::make_unique<ir_instance_f32>();
+  convolverInit(conv.get(), response.data(), std::min(taps, static_cast<int>(response.size())));
+  tonelink::clone::convolverProcessSignal(conv.get(), scratch, signal, n);
+  convolverFree(conv.get());
+}
+
+}  // namespace
+
+void RKKPA::_RK_IIRUpX2(const float* in, int n, float* out, int numStages, const float* coeffs, float* state) {
+  const int nA = (numStages + 1) / 2, nB = numStages - nA;
+  for (int i = 0; i < n; ++i) {
+    const float x = in[i];
+    out[2 * i] = allpassChain(x, coeffs, state, nA);
+    out[2 * i + 1] = allpassChain(x, coeffs + nA, state + nA, nB);
+  }
+}
+
+void RKKPA::_RK_IIRDownX2(const float* in, float* out, int n, int numStages, const float* coeffs, float* state,
+                          float* delay) {
+  const int nA = (numStages + 1) / 2, nB = numStages - nA;
+  for (int k = 0; k < n; ++k) {
+    const float a = allpassChain(in[2 * k], coeffs, state, nA);
+    const float b = allpassChain(in[2 * k + 1], coeffs + nA, state + nA, nB);
+    out[k] = (a + *delay) * 0.5f;
+    *delay = b;
+  }
+}
+
+void RKKPA::runBiquad(const double b[3], const double a[2], double state[3], float* x, int n) {
+  double w1 = state[0], w2 = state[1];
+  for (int i = 0; i < n; ++i) {
+    // The device filters a 1000x signal and scales back through float on both sides.
+    const double w = 1000.0 * static_cast<double>(x[i]) - a[0] * w1 - a[1] * w2;
+    const double y = b[0] * w + b[1] * w1 + b[2] * w2;
+    x[i] = static_cast<float>(static_cast<double>(static_cast<float>(y)) * 0.001);
+    w2 = w1;
+    w1 = w;
+  }
+  state[0] = w1;
+  state[1] = w2;
+}
+
+float RKKPA::shaperCurve(const float s[4], float v) {
+  if (v > 0.0f) return s[0] * (1.0f - std::exp(-s[2] * v));
+  return -s[1] * (1.0f - std::exp(s[3] * v));
+}
+
+float RKKPA::shapeOversampled(float x) {
+  float two[2];
+  _RK_IIRUpX2(&x, 1, two, upStages[0], upCoeffs[0], upState[0]);
+  _RK_IIRUpX2(two, 2, overBuf, upStages[1], upCoeffs[1], upState[1]);
+  for (int i = 0; i < 4; ++i) overBuf[i] = shaperCurve(shaper, overBuf[i]);
+  _RK_IIRDownX2(overBuf, two, 2, downStages[1], downCoeffs[1], downState[1], &downDelay[1]);
+  float y = 0.0f;
+  _RK_IIRDownX2(two, &y, 1, downStages[0], downCoeffs[0], downState[0], &downDelay[0]);
+  return y;
+}
+
+void RKKPA::resetRunState() {
+  std::fill(std::begin(preState), std::end(preState), 0.0);
+  std::fill(std::begin(lcState), std::end(lcState), 0.0);
+  std::copy(std::begin(RK_NUM_STAGES_UP_IIR), std::end(RK_NUM_STAGES_UP_IIR), upStages);
+  std::copy(std::begin(RK_NUM_STAGES_DOWN_IIR), std::end(RK_NUM_STAGES_DOWN_IIR), downStages);
+  std::memcpy(upCoeffs, RK_COEFFS_UP_IIR, sizeof upCoeffs);
+  std::memcpy(downCoeffs, RK_COEFFS_DOWN_IIR, sizeof downCoeffs);
+  std::memset(upState, 0, sizeof upState);
+  std::memset(downState, 0, sizeof downState);
+  std::fill(std::begin(downDelay), std::end(downDelay), 0.0f);
+  std::fill(std::begin(overBuf), std::end(overBuf), 0.0f);
+}
+
+void RKKPA::runModel(float* signal, int n, bool withInputEq, bool withOutputEq) {
+  if (signal == nullptr || n <= 0) return;
+  resetRunState();
+  runBiquad(preB, preA, preState, signal, n);
+  if (withInputEq) convolveWith(h1, h1Len, blockScratch, signal, n);
+  for (int i = 0; i < n; ++i) signal[i] = shapeOversampled(signal[i]);
+  runBiquad(lcB, lcA, lcState, signal, n);
+  if (withOutputEq) convolveWith(h2, h2Len, blockScratch, signal, n);
+}

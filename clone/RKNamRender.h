@@ -1,0 +1,26 @@
+// Model rendering: plays a test signal through a neural amp model file and
+// records the response (x 0.31) as a 16-bit stereo WAV file.
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+/// Renders inputPath (first channel) through the model at modelPath (UTF-8)
+/// at the model's rate R (48000 when the file gives none), in 1024-frame
+/// blocks, calling progress(k, n) after each block and reading cancel before
+/// each block and once after the last. Writes outputPath (both channels equal
+/// the response, at the signal file's rate) and returns (int)R, or -1 when
+/// cancelled (nothing written). Model-load failures and an unreadable test
+/// signal throw (std::runtime_error or the JSON library's exceptions).
+int getNamOutput(std::string modelPath, juce::String inputPath, juce::String outputPath,
+                 std::function<void(int, int)> progress, const std::atomic<bool>* cancel);
+
+namespace tonelink::clone {
+/// Output gain applied to the model's response.
+constexpr float kResponseGain = 0.31f;
+/// Frames per rendered block (also the Reset size).
+constexpr int kRenderBlock = 1024;
+}  // namespace tonelink::clone

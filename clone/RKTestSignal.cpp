@@ -1,0 +1,182 @@
+#include "clone/RKTestSignal.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <cmath>
+
+namespace tonelink::clone {
+namespace {
+
+using L = TestSignalLayout;
+constexpr double kPi = 3.14159265358979323846;
+
+// Deterministic on every platform: integer state, no library random engines.
+class Noise {
+ public:
+  explicit Noise(uint32_t seed) : s_(seed ? seed : 1) {}
+  double next() {  // uniform in [-1, 1)
+    s_ ^= s_ << 13;
+    s_ ^= s_ >> 17;
+    s_ ^= s_ << 5;
+    return static_cast<double>(s_) / 2147483648.0 - 1.0;
+  }
+
+ private:
+  uint32_t s_;
+};
+
+// Second-order Butterworth sections (bilinear transform).
+struct Biquad {
+  double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0, z1 = 0, z2 = 0;
+  static Biquad make(double hz, bool highpass) {
+    const double k = std::tan(kPi * hz / L::kRate), q = 1.0 / std::sqrt(2.0);
+    const double norm = 1.0 / (1.0 + k / q + k * k);
+    Biquad f;
+    f.b0 = (highpass ? 1.0 : k * k) * norm;
+    f.b1 = (highpass ? -2.0 : 2.0) * f.b0;
+    f.b2 = f.b0;
+    f.a1 = 2.0 * (k * k - 1.0) * norm;
+    f.a2 = (1.0 - k / q + k * k) * norm;
+    return f;
+  }
+  double run(double x) {
+    const double y = b0 * x + z1;
+    z1 = b1 * x - a1 * y + z2;
+    z2 = b2 * x - a2 * y;
+    return y;
+  }
+};
+
+int at(double seconds) { return static_cast<int>(std::lround(seconds * L::kRate)); }
+double dbToGain(double db) { return std::pow(10.0, db / 20.0); }
+
+void sweep(std::vector<float>& x) {
+  const int window = at(L::kSweepWindow);  // 4410 samples: exactly 22 cycles of 220 Hz
+  for (int w = 0; w < L::kSweepWindows; ++w) {
+    const double db = L::kSweepLowDb * (1.0 - static_cast<double>(w) / (L::kSweepWindows - 1));
+    const double gain = dbToGain(db);
+    for (int i = 0; i < window; ++i)
+      x[static_cast<std::size_t>(w * window + i)] =
+          static_cast<float>(gain * std::sin(2.0 * kPi * L::kSweepHz * i / L::kRate));
+  }
+}
+
+void bandNoise(std::vector<float>& x, double from, double to, double db, uint32_t seed) {
+  Noise noise(seed);
+  Biquad hp1 = Biquad::make(40.0, true), hp2 = Biquad::make(40.0, true);
+  Biquad lp1 = Biquad::make(10000.0, false), lp2 = Biquad::make(10000.0, false);
+  const int begin = at(from), end = at(to);
+  std::vector<double> y(static_cast<std::size_t>(end - begin));
+  // Run the filters in on noise first, so the segment starts at full level.
+  for (int i = 0; i < L::kRate; ++i) lp2.run(lp1.run(hp2.run(hp1.run(noise.next()))));
+  double energy = 0;
+  for (auto& v : y) {
+    v = lp2.run(lp1.run(hp2.run(hp1.run(noise.next()))));
+    energy += v * v;
+  }
+  const double gain = dbToGain(db) / std::sqrt(energy / static_cast<double>(y.size()));
+  const int fade = at(0.005);  // the end fades; the start stays abrupt
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    const int fromEnd = static_cast<int>(y.size() - 1 - i);
+    const double f = fromEnd < fade ? static_cast<double>(fromEnd) / fade : 1.0;
+    x[static_cast<std::size_t>(begin) + i] = static_cast<float>(std::clamp(y[i] * gain * f, -1.0, 1.0));
+  }
+}
+
+// Karplus-Strong strings: a noise burst circulating in a damped delay line.
+void pluck(std::vector<double>& out, int start, double hz, double amplitude, double seconds, Noise& noise) {
+  const int period = std::max(2, static_cast<int>(std::lround(L::kRate / hz)));
+  std::vector<double> line(static_cast<std::size_t>(period));
+  for (auto& v : line) v = noise.next() * amplitude;
+  const int n = std::min(at(seconds), static_cast<int>(out.size()) - start);
+  double previous = 0;
+  for (int i = 0; i < n; ++i) {
+    const std::size_t k = static_cast<std::size_t>(i % period);
+    const double v = line[k];
+    line[k] = 0.996 * 0.5 * (v + previous);
+    previous = v;
+    out[static_cast<std::size_t>(start + i)] += v;
+  }
+}
+
+void guitar(std::vector<float>& x) {
+  const int begin = at(L::kGuitarStart), end = at(L::kGuitarEnd);
+  std::vector<double> y(static_cast<std::size_t>(end - begin), 0.0);
+  Noise noise(2024);
+  // (time s, root Hz, chord?, dynamics) - single notes, power chords and full strums.
+  struct Event {
+    double t, hz;
+    int voices;
+    double level;
+  };
+  const double e2 = 82.41, a2 = 110.0, d3 = 146.83, g3 = 196.0, b3 = 246.94, e4 = 329.63;
+  const Event events[] = {{0.0, e2, 6, 0.8},  {1.5, a2, 1, 0.3},  {2.0, d3, 1, 0.35}, {2.5, g3, 1, 0.4},
+                          {3.0, b3, 1, 0.45}, {3.5, e4, 1, 0.5},  {4.5, a2, 3, 0.6},  {6.0, d3, 3, 0.25},
+                          {7.5, g3, 6, 0.9},  {9.0, e4, 1, 0.2},  {9.4, b3, 1, 0.3},  {9.8, g3, 1, 0.4},
+                          {10.5, e2, 3, 1.0}, {12.0, a2, 6, 0.5}, {13.5, d3, 1, 0.15}, {14.0, e4, 1, 0.7},
+                          {15.0, e2, 6, 0.35}, {16.5, g3, 3, 0.85}, {18.0, a2, 6, 0.6}};
+  const double ratios[] = {1.0, 1.5, 2.0, 2.52, 3.0, 4.0};  // open-chord voicing above the root
+  for (const Event& e : events)
+    for (int v = 0; v < e.voices; ++v)
+      pluck(y, at(e.t + 0.012 * v), e.hz * ratios[v], e.level / std::sqrt(static_cast<double>(e.voices)), 4.0, noise);
+  double peak = 0;
+  for (double v : y) peak = std::max(peak, std::abs(v));
+  const double gain = peak > 0 ? dbToGain(-3.0) / peak : 0.0;
+  const int fade = at(0.05);
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    const int fromEnd = static_cast<int>(y.size() - 1 - i);
+    const double f = fromEnd < fade ? static_cast<double>(fromEnd) / fade : 1.0;
+    x[static_cast<std::size_t>(begin) + i] = static_cast<float>(y[i] * gain * f);
+  }
+}
+
+void multisine(std::vector<float>& x) {
+  const int period = at(L::kPeriod);  // 4410 samples
+  std::vector<double> one(static_cast<std::size_t>(period), 0.0);
+  Noise noise(77);
+  for (int k = 2; k <= 1000; ++k) {  // 20 Hz ... 10 kHz on the 10 Hz grid
+    const double phase = kPi * noise.next();
+    const double amplitude = 1.0 / std::sqrt(static_cast<double>(k));  // pinkish, like guitar spectra
+    for (int i = 0; i < period; ++i) one[static_cast<std::size_t>(i)] += amplitude * std::sin(2.0 * kPi * k * i / period + phase);
+  }
+  double energy = 0;
+  for (double v : one) energy += v * v;
+  const double gain = dbToGain(-18.0) / std::sqrt(energy / period);
+  const int begin = at(L::kPeriodicStart);
+  const int fadeIn = at(0.005);
+  for (int i = begin; i < static_cast<int>(x.size()); ++i) {
+    const double v = one[static_cast<std::size_t>((i - begin) % period)] * gain;
+    const int fromEnd = static_cast<int>(x.size()) - 1 - i;
+    // Starts abruptly so every 0.1 s period from 50 s on is identical; only the margin's end fades.
+    const double f = fromEnd < fadeIn ? static_cast<double>(fromEnd) / fadeIn : 1.0;
+    x[static_cast<std::size_t>(i)] = static_cast<float>(std::clamp(v * f, -1.0, 1.0));
+  }
+}
+
+}  // namespace
+
+std::vector<float> makeTestSignal() {
+  std::vector<float> x(static_cast<std::size_t>(at(L::kSeconds)), 0.0f);
+  sweep(x);
+  bandNoise(x, L::kNoiseAStart, L::kNoiseAEnd, L::kNoiseADb, 1);
+  bandNoise(x, L::kNoiseBStart, L::kNoiseBEnd, L::kNoiseBDb, 2);
+  guitar(x);
+  multisine(x);
+  return x;
+}
+
+bool writeTestSignal(const juce::File& file) {
+  const std::vector<float> x = makeTestSignal();
+  file.deleteFile();
+  auto stream = std::make_unique<juce::FileOutputStream>(file);
+  if (!stream->openedOk()) return false;
+  juce::WavAudioFormat wav;
+  std::unique_ptr<juce::AudioFormatWriter> writer(
+      wav.createWriterFor(stream.get(), L::kRate, juce::AudioChannelSet::mono(), 24, {}, 0));
+  if (writer == nullptr) return false;
+  stream.release();
+  const float* channels[1] = {x.data()};
+  return writer->writeFromFloatArrays(channels, 1, static_cast<int>(x.size()));
+}
+
+}  // namespace tonelink::clone

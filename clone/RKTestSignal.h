@@ -1,0 +1,44 @@
+// The conversion's stimulus: a deterministic 71-second mono signal designed
+// for the clone fit, whose analysis reads fixed time ranges of it.
+//
+//   0 - 5 s    level sweep: 50 windows of 0.1 s, each whole cycles of a
+//              220 Hz sine at one level, -48 dBFS rising to 0 dBFS
+//   5 - 6 s    silence
+//   6 - 21 s   guitar-band noise (40 Hz - 10 kHz), -20 dBFS RMS, starting
+//              abruptly at 6 s (the delay search looks for its onset)
+//   21 - 23 s  silence
+//   23 - 28 s  the same kind of noise at -32 dBFS RMS
+//   28 - 30 s  silence
+//   30 - 50 s  plucked-string notes and chords at varying dynamics
+//   50 - 71 s  random-phase multisine on a 10 Hz grid (period exactly 0.1 s)
+//
+// The last second is a margin: the fit reads 70 s plus a few hundred samples
+// after resampling to the model's rate.
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <vector>
+
+namespace tonelink::clone {
+
+struct TestSignalLayout {
+  static constexpr int kRate = 44100;
+  static constexpr double kSeconds = 71.0;
+  static constexpr int kSweepWindows = 50;
+  static constexpr double kSweepWindow = 0.1;
+  static constexpr double kSweepHz = 220.0;
+  static constexpr double kSweepLowDb = -48.0;
+  static constexpr double kNoiseAStart = 6.0, kNoiseAEnd = 21.0, kNoiseADb = -20.0;
+  static constexpr double kNoiseBStart = 23.0, kNoiseBEnd = 28.0, kNoiseBDb = -32.0;
+  static constexpr double kGuitarStart = 30.0, kGuitarEnd = 50.0;
+  static constexpr double kPeriodicStart = 50.0, kPeriod = 0.1;
+};
+
+/// The stimulus at 44100 Hz, 71 s.
+std::vector<float> makeTestSignal();
+
+/// Writes it as a mono 24-bit WAV file; false when the file cannot be written.
+bool writeTestSignal(const juce::File& file);
+
+}  // namespace tonelink::clone

@@ -1,0 +1,77 @@
+// Inner loops of the model kit, compiled once per instruction set and chosen
+// at run time from the CPU's features. Internal to nam/.
+#pragma once
+
+#include <cstddef>
+
+namespace nam::kernels {
+
+/// Instruction sets the inner loops are built for. Generic and Avx2 add up in
+/// the reference renderer's order (within ~2e-7 of its output); Avx2Fma fuses
+/// the multiply-adds of the dense products, about 20 % faster on WaveNets but
+/// up to ~2e-5 away from the reference. The default is Avx2 where the CPU has
+/// AVX2 and FMA, else Generic.
+enum class Level { Generic, Avx2, Avx2Fma };
+
+/// Per-layer state of an LSTM as the kernel sees it. Gate rows are padded to
+/// `hp` (a multiple of 8) per gate, so row blocks i, f, g, o start at 0, hp,
+/// 2hp, 3hp; padded rows hold zero weights and their state stays zero.
+struct LstmLayer {
+  const float* w;  ///< column-major, 4*hp rows, `in + hidden` columns
+  const float* b;  ///< 4*hp
+  float* h;        ///< hp, hidden state
+  float* c;        ///< hp, cell state
+  float* a;        ///< 4*hp scratch
+  float* v;        ///< in + hidden scratch (layer input, then previous h)
+  int in, hidden, hp;
+};
+
+struct Lstm {
+  const LstmLayer* layers;
+  int numLayers;
+  const float* headW;  ///< hidden of the last layer
+  float headBias;
+};
+
+/// One dense product: for r < rows and t < n,
+///   y[r][t] = add[r][t] + sum over the columns j of a[r*lda + j] * x[j][t]
+/// where x holds one row pointer per column. The first `groups` runs of
+/// `group` columns are each summed on their own (from zero) and then added in
+/// order; the remaining columns are then added one by one; `add` (optional)
+/// comes last. This reproduces a sum of matrix products followed by
+/// vector additions, rounding step by step as the reference does.
+struct Dense {
+  const float* a;
+  int rows, lda, cols;
+  const float* const* x;
+  float* y;
+  std::ptrdiff_t yStride;
+  int n;
+  int groups = 0, group = 0;
+  const float* add = nullptr;  ///< must not alias y
+  std::ptrdiff_t addStride = 0;
+};
+
+struct Table {
+  Level level;
+  void (*dense)(const Dense& d);
+  /// The fast tanh approximation, in place, bit-identical to the scalar formula.
+  void (*fastTanh)(float* x, std::ptrdiff_t n);
+  /// Runs n samples through the LSTM; fast selects the approximated gates.
+  void (*lstm)(const Lstm& model, const float* in, float* out, int n, bool fast);
+};
+
+/// The table in use (the default unless setLevel chose another).
+const Table& active();
+Level level();
+/// Selects an instruction set for models processed from now on; false (and no
+/// change) when the CPU lacks it.
+bool setLevel(Level l);
+bool supported(Level l);
+const char* name(Level l);
+
+const Table& genericTable();
+const Table& avx2Table();
+const Table& avx2FmaTable();
+
+}  // namespace nam::kernels

@@ -1,0 +1,23 @@
+// Inner loops for CPUs with AVX2 and FMA: 8-float vectors. This file alone is
+// compiled with -mavx2 -mfma (see CMakeLists.txt); it is only called after
+// kernels.cpp has checked the CPU. Contraction stays off, so FMA appears only
+// where dense<true> asks for it.
+#include <immintrin.h>
+
+#define NAM_VW 8
+#define NAM_FMA_VEC(a, b, c) _mm256_fmadd_ps((a), (b), (c))
+#include "nam/kernels_body.h"
+
+namespace nam::kernels {
+
+const Table& avx2Table() {
+  static constexpr Table table{Level::Avx2, &dense<false>, &fastTanh, &lstm};
+  return table;
+}
+
+const Table& avx2FmaTable() {
+  static constexpr Table table{Level::Avx2Fma, &dense<true>, &fastTanh, &lstm};
+  return table;
+}
+
+}  // namespace nam::kernels

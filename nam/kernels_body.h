@@ -1,0 +1,226 @@
+// The inner loops, written once with GCC vector types and compiled once per
+// instruction set (kernels_generic.cpp, kernels_avx2.cpp). Everything here has
+// internal linkage and uses no library templates, so code built for AVX2 can
+// never be picked by the linker for a caller built for the baseline.
+//
+// Before including, define NAM_VW (floats per vector) and NAM_FMA_VEC(a, b, c)
+// (a*b+c fused, only used when the FMA table is built).
+#ifndef NAM_VW
+#error "define NAM_VW before including kernels_body.h"
+#endif
+
+#include <math.h>
+
+#include <cstddef>
+
+#include "nam/kernels.h"
+
+namespace {
+
+using nam::kernels::Lstm;
+using nam::kernels::LstmLayer;
+
+typedef float vf __attribute__((vector_size(NAM_VW * 4)));
+typedef float vfu __attribute__((vector_size(NAM_VW * 4), aligned(4)));
+typedef int vi __attribute__((vector_size(NAM_VW * 4)));
+
+constexpr int VW = NAM_VW;
+// Frames per tile of the dense product: rows of 4 outputs times this many
+// vectors of frames stay in registers while the inputs stream past.
+constexpr int kTileVecs = 3;
+constexpr int kTileRows = 4;
+
+inline vf ld(const float* p) { return *reinterpret_cast<const vfu*>(p); }
+inline void st(float* p, vf v) { *reinterpret_cast<vfu*>(p) = v; }
+// x - (+0) is x for every x, -0 included, so this is an exact broadcast.
+inline vf splat(float a) { return a - vf{}; }
+inline vf vabs(vf x) { return reinterpret_cast<vf>(reinterpret_cast<vi>(x) & 0x7fffffff); }
+
+template <bool F>
+inline vf madd(vf acc, vf w, vf x) {
+  if constexpr (F) return NAM_FMA_VEC(w, x, acc);
+  else return acc + w * x;
+}
+template <bool F>
+inline float madd(float acc, float w, float x) {
+  if constexpr (F) return __builtin_fmaf(w, x, acc);
+  else return acc + w * x;
+}
+
+// ---------------------------------------------------------------------------
+// Dense product over a list of input rows (see nam::kernels::Dense).
+
+using nam::kernels::Dense;
+
+// Rows [0, R) at frames [t, t + V*VW) (one frame when V == 0): starts from
+// init (or zero), adds the columns [j0, j1) one by one, then post, stores to y.
+template <int R, int V, bool F>
+inline void tile(const float* a, int lda, int j0, int j1, const float* const* x, std::ptrdiff_t t, float* y,
+                 std::ptrdiff_t ys, const float* init, const float* post, std::ptrdiff_t ps) {
+  if constexpr (V == 0) {
+    float acc[R];
+    for (int r = 0; r < R; ++r) acc[r] = init != nullptr ? init[r * ys + t] : 0.0f;
+    for (int j = j0; j < j1; ++j) {
+      const float xv = x[j][t];
+      for (int r = 0; r < R; ++r) acc[r] = madd<F>(acc[r], a[r * lda + j], xv);
+    }
+    for (int r = 0; r < R; ++r) y[r * ys + t] = post != nullptr ? post[r * ps + t] + acc[r] : acc[r];
+  } else {
+    vf acc[R][V];
+    for (int r = 0; r < R; ++r)
+      for (int v = 0; v < V; ++v) acc[r][v] = init != nullptr ? ld(init + r * ys + t + v * VW) : vf{};
+    for (int j = j0; j < j1; ++j) {
+      const float* xj = x[j] + t;
+      vf xv[V];
+      for (int v = 0; v < V; ++v) xv[v] = ld(xj + v * VW);
+      for (int r = 0; r < R; ++r) {
+        const vf w = splat(a[r * lda + j]);
+        for (int v = 0; v < V; ++v) acc[r][v] = madd<F>(acc[r][v], w, xv[v]);
+      }
+    }
+    for (int r = 0; r < R; ++r)
+      for (int v = 0; v < V; ++v) {
+        vf o = acc[r][v];
+        if (post != nullptr) o = ld(post + r * ps + t + v * VW) + o;
+        st(y + r * ys + t + v * VW, o);
+      }
+  }
+}
+
+// Rows [r, r + R) at one group of frames: each column group summed alone and
+// added to y, then the remaining columns and add.
+template <int R, int V, bool F>
+inline void block(const Dense& d, int r, std::ptrdiff_t t) {
+  const float* a = d.a + r * d.lda;
+  float* y = d.y + r * d.yStride;
+  const float* add = d.add != nullptr ? d.add + r * d.addStride : nullptr;
+  int j = 0;
+  for (int g = 0; g < d.groups; ++g, j += d.group)
+    tile<R, V, F>(a, d.lda, j, j + d.group, d.x, t, y, d.yStride, nullptr, g == 0 ? nullptr : y, d.yStride);
+  if (j < d.cols || add != nullptr || d.groups == 0)
+    tile<R, V, F>(a, d.lda, j, d.cols, d.x, t, y, d.yStride, d.groups > 0 ? y : nullptr, add, d.addStride);
+}
+
+// Every row for one group of frames, so the frames' inputs stay in L1 while
+// each block of rows reads them.
+template <int V, bool F>
+inline void column(const Dense& d, std::ptrdiff_t t) {
+  int r = 0;
+  for (; r + kTileRows <= d.rows; r += kTileRows) block<kTileRows, V, F>(d, r, t);
+  switch (d.rows - r) {
+    case 3: block<3, V, F>(d, r, t); break;
+    case 2: block<2, V, F>(d, r, t); break;
+    case 1: block<1, V, F>(d, r, t); break;
+    default: break;
+  }
+}
+
+template <bool F>
+void dense(const Dense& d) {
+  constexpr int T = kTileVecs * VW;
+  std::ptrdiff_t t = 0;
+  for (; t + T <= d.n; t += T) column<kTileVecs, F>(d, t);
+  for (; t + VW <= d.n; t += VW) column<1, F>(d, t);
+  for (; t < d.n; ++t) column<0, F>(d, t);
+}
+
+// ---------------------------------------------------------------------------
+// Fast tanh and sigmoid: the same operations in the same order as the scalar
+// definition, so every lane rounds exactly like it (no contraction here).
+
+inline vf fastTanhV(vf x) {
+  const vf ax = vabs(x);
+  const vf x2 = x * x;
+  const vf num = x * (splat(2.45550750702956f) + splat(2.45550750702956f) * ax +
+                      (splat(0.893229853513558f) + splat(0.821226666969744f) * ax) * x2);
+  const vf den =
+      splat(2.44506634652299f) + (splat(2.44506634652299f) + x2) * vabs(x + splat(0.814642734961073f) * x * ax);
+  return num / den;
+}
+
+// A copy of nam::activations::fast_tanh: this file must not share inline
+// functions with code built for other instruction sets.
+inline float fastTanhS(float x) {
+  const float ax = x < 0 ? -x : x;
+  const float x2 = x * x;
+  const float num =
+      x * (2.45550750702956f + 2.45550750702956f * ax + (0.893229853513558f + 0.821226666969744f * ax) * x2);
+  const float inner = x + 0.814642734961073f * x * ax;
+  return num / (2.44506634652299f + (2.44506634652299f + x2) * (inner < 0 ? -inner : inner));
+}
+
+inline vf fastSigmoidV(vf x) { return splat(0.5f) * (fastTanhV(splat(0.5f) * x) + splat(1.0f)); }
+
+void fastTanh(float* x, std::ptrdiff_t n) {
+  std::ptrdiff_t i = 0;
+  for (; i + VW <= n; i += VW) st(x + i, fastTanhV(ld(x + i)));
+  for (; i < n; ++i) x[i] = fastTanhS(x[i]);
+}
+
+// ---------------------------------------------------------------------------
+// LSTM, one sample at a time through every layer.
+
+inline float sigmoidS(float x) { return 1.0f / (1.0f + expf(-x)); }
+
+inline void lstmGates(const LstmLayer& L) {
+  const int rows = 4 * L.hp, cols = L.in + L.hidden;
+  // Four row vectors at once: independent sums keep the adders busy. rows is
+  // a multiple of 32, hence of 4 vectors.
+  for (int m = 0; m < rows; m += 4 * VW) {
+    const float* w = L.w + m;
+    vf a0 = vf{}, a1 = vf{}, a2 = vf{}, a3 = vf{};
+    for (int j = 0; j < cols; ++j, w += rows) {
+      const vf v = splat(L.v[j]);
+      a0 += ld(w) * v;
+      a1 += ld(w + VW) * v;
+      a2 += ld(w + 2 * VW) * v;
+      a3 += ld(w + 3 * VW) * v;
+    }
+    st(L.a + m, a0 + ld(L.b + m));
+    st(L.a + m + VW, a1 + ld(L.b + m + VW));
+    st(L.a + m + 2 * VW, a2 + ld(L.b + m + 2 * VW));
+    st(L.a + m + 3 * VW, a3 + ld(L.b + m + 3 * VW));
+  }
+}
+
+inline void lstmCellFast(const LstmLayer& L) {
+  const int hp = L.hp;
+  for (int k = 0; k < hp; k += VW) {
+    const vf i = fastSigmoidV(ld(L.a + k));
+    const vf f = fastSigmoidV(ld(L.a + hp + k));
+    const vf g = fastTanhV(ld(L.a + 2 * hp + k));
+    const vf o = fastSigmoidV(ld(L.a + 3 * hp + k));
+    const vf c = f * ld(L.c + k) + i * g;
+    st(L.c + k, c);
+    st(L.h + k, o * fastTanhV(c));
+  }
+}
+
+inline void lstmCellExact(const LstmLayer& L) {
+  const int hp = L.hp;
+  for (int j = 0; j < L.hidden; ++j)
+    L.c[j] = sigmoidS(L.a[hp + j]) * L.c[j] + sigmoidS(L.a[j]) * tanhf(L.a[2 * hp + j]);
+  for (int j = 0; j < L.hidden; ++j) L.h[j] = sigmoidS(L.a[3 * hp + j]) * tanhf(L.c[j]);
+}
+
+void lstm(const Lstm& m, const float* in, float* out, int n, bool fast) {
+  for (int s = 0; s < n; ++s) {
+    const float x = in[s];
+    const float* input = &x;
+    for (int l = 0; l < m.numLayers; ++l) {
+      const LstmLayer& L = m.layers[l];
+      for (int i = 0; i < L.in; ++i) L.v[i] = input[i];
+      for (int i = 0; i < L.hidden; ++i) L.v[L.in + i] = L.h[i];
+      lstmGates(L);
+      if (fast) lstmCellFast(L);
+      else lstmCellExact(L);
+      input = L.h;
+    }
+    const LstmLayer& last = m.layers[m.numLayers - 1];
+    float y = 0.0f;
+    for (int j = 0; j < last.hidden; ++j) y += m.headW[j] * last.h[j];
+    out[s] = y + m.headBias;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+// The 8840-byte clone data record: layout, CRC and the equalisers at 44100 Hz.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <cstring>
+
+#include "clone/RKCloneRecord.h"
+#include "clone/RKKPA.h"
+
+using tonelink::clone::CloneRecord;
+using tonelink::clone::crc16Modbus;
+
+namespace {
+
+uint32_t u32At(const CloneRecord& r, std::size_t at) {
+  return static_cast<uint32_t>(r[at]) | static_cast<uint32_t>(r[at + 1]) << 8 | static_cast<uint32_t>(r[at + 2]) << 16 |
+         static_cast<uint32_t>(r[at + 3]) << 24;
+}
+float f32At(const CloneRecord& r, std::size_t at) {
+  const uint32_t u = u32At(r, at);
+  float f;
+  std::memcpy(&f, &u, 4);
+  return f;
+}
+double f64At(const CloneRecord& r, std::size_t at) {
+  const uint64_t u = static_cast<uint64_t>(u32At(r, at)) | static_cast<uint64_t>(u32At(r, at + 4)) << 32;
+  double d;
+  std::memcpy(&d, &u, 8);
+  return d;
+}
+float irAt(const CloneRecord& r, int index) { return f32At(r, 136 + 4 * static_cast<std::size_t>(index)); }
+
+// An object with every record field set to something recognisable.
+std::unique_ptr<RKKPA> fittedAt(float rate) {
+  auto kpa = std::make_unique<RKKPA>();
+  kpa->init(rate);
+  const double pre[5] = {0.5, -0.25, 0.125, -0.0625, 0.03125};
+  std::copy(pre, pre + 3, kpa->preB);
+  std::copy(pre + 3, pre + 5, kpa->preA);
+  const float shaper[4] = {0.9f, 0.7f, 2.5f, 3.25f};
+  std::copy(shaper, shaper + 4, kpa->shaper);
+  for (int i = 0; i < 128; ++i) kpa->h1[i] = 0.01f * static_cast<float>(i % 7) - 0.02f;
+  for (int i = 0; i < 2048; ++i)
+    kpa->h2[i] = 0.1f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * i / rate));
+  return kpa;
+}
+
+}  // namespace
+
+TEST(CloneCrc, ModbusCheckValueAndEmptyInput) {
+  const char* text = "123456789";
+  EXPECT_EQ(crc16Modbus(reinterpret_cast<const uint8_t*>(text), 9), 0x4B37);
+  EXPECT_EQ(crc16Modbus(nullptr, 0), 0xFFFF);
+}
+
+TEST(CloneRecordLayout, HeaderFiltersShaperAndSlotsAreWhereTheDeviceReadsThem) {
+  const auto kpa = fittedAt(48000.0f);
+  const CloneRecord r = kpa->buildRecord();
+  EXPECT_EQ(std::memcmp(r.data(), "ROVO", 4), 0);
+  EXPECT_EQ(u32At(r, 4), 8840u);
+  for (int i = 10; i < 20; ++i) EXPECT_EQ(r[i], 0) << i;
+  EXPECT_EQ(u32At(r, 20), 8704u);
+  const double pre[5] = {0.5, -0.25, 0.125, -0.0625, 0.03125};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(f64At(r, 24 + 8 * i), pre[i]) << i;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(f64At(r, 64 + 8 * i), kpa->lcB[i]) << i;
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(f64At(r, 88 + 8 * i), kpa->lcA[i]) << i;
+  EXPECT_NEAR(f64At(r, 64), 0.9963044, 5e-8);  // biquads stay at the analysis rate
+  const float shaper[4] = {0.9f, 0.7f, 2.5f, 3.25f};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(f32At(r, 104 + 4 * i), shaper[i]) << i;
+  EXPECT_EQ(u32At(r, 120), 0u);
+  EXPECT_EQ(u32At(r, 124), 128u);
+  EXPECT_EQ(u32At(r, 128), 128u);
+  EXPECT_EQ(u32At(r, 132), 2048u);
+}
+
+TEST(CloneRecordLayout, CrcCoversBytesTwelveOnwardsStoredHighByteFirst) {
+  const auto kpa = fittedAt(48000.0f);
+  CloneRecord r = kpa->buildRecord();
+  const uint16_t crc = crc16Modbus(r.data() + 12, 8840 - 12);
+  EXPECT_EQ(r[8], crc >> 8);
+  EXPECT_EQ(r[9], crc & 0xFF);
+  // Bytes 0 ... 11 are outside the CRC; any byte after them is inside.
+  r[0] ^= 0xFF;
+  EXPECT_EQ(crc16Modbus(r.data() + 12, 8840 - 12), crc);
+  r[8839] ^= 1;
+  EXPECT_NE(crc16Modbus(r.data() + 12, 8840 - 12), crc);
+}
+
+TEST(CloneRecordEqualisers, AtTheDeviceRateTheyPassUnchangedWithTheOutputOneTimesFour) {
+  const auto kpa = fittedAt(44100.0f);
+  const CloneRecord r = kpa->buildRecord();
+  for (int i = 0; i < 128; ++i) ASSERT_EQ(irAt(r, i), kpa->h1[i]) << i;
+  for (int i = 0; i < 2048; ++i) ASSERT_EQ(irAt(r, 128 + i), 4.0f * kpa->h2[i]) << i;
+}
+
+TEST(CloneRecordEqualisers, AtAnotherRateTheyAreResampledTo44100AndZeroFilled) {
+  const auto kpa = fittedAt(48000.0f);
+  const CloneRecord r = kpa->buildRecord();
+  // 128 taps at 48 kHz are 117 at 44.1 kHz, 2048 are 1881; the rest of each slot is zero.
+  for (int i = 117; i < 128; ++i) ASSERT_EQ(irAt(r, i), 0.0f) << i;
+  for (int i = 1881; i < 2048; ++i) ASSERT_EQ(irAt(r, 128 + i), 0.0f) << i;
+  EXPECT_NE(irAt(r, 116), 0.0f);
+  // h2 is a 1 kHz sine of 0.1: in the record, the same tone at 44.1 kHz with amplitude 0.4.
+  for (int j = 200; j < 1700; ++j)
+    ASSERT_NEAR(irAt(r, 128 + j), 0.4 * std::sin(2.0 * std::numbers::pi * 1000.0 * j / 44100.0), 2e-3) << j;
+}

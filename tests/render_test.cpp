@@ -1,0 +1,178 @@
+// Model rendering: rate choice and resampling, block progress, the 0.31 gain,
+// cancellation and failures, with small model files from the shared fixtures.
+#include <gtest/gtest.h>
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "bridge/RKFileLog.h"
+#include "clone/RKNamRender.h"
+#include "nam/nam.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/WavFiles.h"
+
+namespace fs = std::filesystem;
+using tonelink::test::WavFormat;
+
+namespace {
+
+fs::path fixtures() { return fs::path(TONELINK_SHARED_DIR) / "fixtures" / "nam"; }
+
+std::string model(const char* name) {
+  const fs::path p = fixtures() / name;
+  if (!fs::exists(fs::path(TONELINK_SHARED_DIR))) return {};
+  EXPECT_TRUE(fs::is_regular_file(p)) << "fixture missing: " << p;
+  return p.string();
+}
+
+#define REQUIRE_FIXTURES()                                                                      \
+  if (!fs::exists(fs::path(TONELINK_SHARED_DIR)))                                               \
+  GTEST_SKIP() << "shared fixtures folder absent: " << TONELINK_SHARED_DIR
+
+struct Wav {
+  int channels = 0;
+  double rate = 0;
+  std::vector<float> left, right;
+};
+Wav readWav(const fs::path& p) {
+  Wav w;
+  juce::WavAudioFormat f;
+  std::unique_ptr<juce::AudioFormatReader> r(f.createReaderFor(new juce::FileInputStream(juce::File(p.string())), true));
+  if (r == nullptr) return w;
+  w.channels = static_cast<int>(r->numChannels);
+  w.rate = r->sampleRate;
+  juce::AudioBuffer<float> b(w.channels, static_cast<int>(r->lengthInSamples));
+  r->read(&b, 0, b.getNumSamples(), 0, true, true);
+  w.left.assign(b.getReadPointer(0), b.getReadPointer(0) + b.getNumSamples());
+  if (w.channels > 1) w.right.assign(b.getReadPointer(1), b.getReadPointer(1) + b.getNumSamples());
+  return w;
+}
+
+std::vector<float> noise(std::size_t n) {
+  const auto bytes = tonelink::test::noiseBytes(n, 99);
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = (static_cast<float>(bytes[i]) - 128.0f) / 400.0f;
+  return v;
+}
+
+fs::path signal(const std::string& name, std::size_t samples, int rate = 44100) {
+  const fs::path p = tonelink::test::testHome() / "render" / name;
+  tonelink::test::writeWav(p, {noise(samples)}, rate, WavFormat::Int24);
+  return p;
+}
+
+std::string out(const std::string& name) { return (tonelink::test::testHome() / "render" / name).string(); }
+
+}  // namespace
+
+TEST(Render, ModelWithoutRateRendersAt48kFromAResampledSignal) {
+  REQUIRE_FIXTURES();
+  const auto in = signal("sig-a.wav", 44100);
+  const int r = getNamOutput(model("synth_wavenet_acts.nam"), in.string(), out("resp-a.wav"), {}, nullptr);
+  EXPECT_EQ(r, 48000);
+  const Wav w = readWav(out("resp-a.wav"));
+  EXPECT_EQ(w.rate, 48000.0);
+  EXPECT_EQ(w.channels, 2);
+  EXPECT_EQ(w.left.size(), 48000u);
+  EXPECT_TRUE(fs::exists(getCacheDicPath().toStdString() + "/48000.wav"));
+  EXPECT_EQ(w.left, w.right);
+}
+
+TEST(Render, Model44kReadsTheSignalDirectly) {
+  REQUIRE_FIXTURES();
+  const auto cacheCopy = getCacheDicPath().toStdString() + "/44100.wav";
+  fs::remove(cacheCopy);
+  const auto in = signal("sig-b.wav", 5000);
+  EXPECT_EQ(getNamOutput(model("synth_lstm_2x5_44k.nam"), in.string(), out("resp-b.wav"), {}, nullptr), 44100);
+  EXPECT_FALSE(fs::exists(cacheCopy));
+  const Wav w = readWav(out("resp-b.wav"));
+  EXPECT_EQ(w.rate, 44100.0);
+  EXPECT_EQ(w.left.size(), 5000u);
+}
+
+TEST(Render, ResponseIsTheModelOutputTimes031OnBothChannels) {
+  REQUIRE_FIXTURES();
+  const auto in = signal("sig-c.wav", 3000, 48000);
+  ASSERT_EQ(getNamOutput(model("lstm_tiny.nam"), in.string(), out("resp-c.wav"), {}, nullptr), 48000);
+  // The same rendering done directly with the kit (fast tanh is on already).
+  auto dsp = nam::get_dsp(fs::path(model("lstm_tiny.nam")));
+  dsp->Reset(48000.0, 1024);
+  const Wav source = readWav(getCacheDicPath().toStdString() + "/48000.wav");
+  ASSERT_EQ(source.left.size(), 3000u);
+  std::vector<float> block(1024), result(1024), expected;
+  for (std::size_t p = 0; p < 3000; p += 1024) {
+    const std::size_t n = std::min<std::size_t>(1024, 3000 - p);
+    std::copy(source.left.begin() + static_cast<long>(p), source.left.begin() + static_cast<long>(p + n), block.begin());
+    dsp->process(block.data(), result.data(), 1024);
+    for (std::size_t i = 0; i < n; ++i) expected.push_back(result[i] * 0.31f);
+  }
+  const Wav w = readWav(out("resp-c.wav"));
+  ASSERT_EQ(w.left.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_NEAR(w.left[i], expected[i], 1.0 / 32767.0) << i;
+  EXPECT_EQ(w.left, w.right);
+}
+
+TEST(Render, ProgressIsOneCallPerBlock) {
+  REQUIRE_FIXTURES();
+  struct Case {
+    std::size_t samples;
+    std::vector<std::pair<int, int>> calls;
+  };
+  for (const Case& c : {Case{1024, {{0, 1}}}, Case{1025, {{0, 1}, {1, 1}}}, Case{0, {}}}) {
+    const auto in = signal("sig-p" + std::to_string(c.samples) + ".wav", c.samples);
+    std::vector<std::pair<int, int>> calls;
+    const auto o = out("resp-p" + std::to_string(c.samples) + ".wav");
+    EXPECT_EQ(getNamOutput(model("synth_lstm_2x5_44k.nam"), in.string(), o,
+                           [&](int k, int n) { calls.emplace_back(k, n); }, nullptr),
+              44100);
+    EXPECT_EQ(calls, c.calls) << c.samples;
+    const Wav w = readWav(o);
+    EXPECT_EQ(w.channels, 2) << "a valid file even for an empty signal";
+    EXPECT_EQ(w.left.size(), c.samples);
+  }
+}
+
+TEST(Render, CancelBeforeTheFirstBlockWritesNothing) {
+  REQUIRE_FIXTURES();
+  const auto in = signal("sig-d.wav", 4096);
+  const auto o = out("resp-d.wav");
+  std::ofstream(o) << "left by an earlier job";
+  std::atomic<bool> cancel{true};
+  int progressCalls = 0;
+  EXPECT_EQ(getNamOutput(model("synth_lstm_2x5_44k.nam"), in.string(), o, [&](int, int) { ++progressCalls; }, &cancel), -1);
+  EXPECT_EQ(progressCalls, 0);
+  EXPECT_EQ(tonelink::test::readText(o), "left by an earlier job");
+}
+
+TEST(Render, BadModelsAndSignalsThrowAndTouchNothing) {
+  REQUIRE_FIXTURES();
+  const auto in = signal("sig-e.wav", 2048);
+  const auto o = out("resp-e.wav");
+  std::ofstream(o) << "untouched";
+  try {
+    getNamOutput((tonelink::test::testHome() / "missing.nam").string(), in.string(), o, {}, nullptr);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Config file doesn't exist!\n");
+  }
+  EXPECT_THROW(getNamOutput(model("lstm_tiny.nam"), (tonelink::test::testHome() / "none.wav").string(), o, {}, nullptr),
+               std::runtime_error);
+  EXPECT_THROW(getNamOutput(model("synth_lstm_2x5_44k.nam"), (tonelink::test::testHome() / "none.wav").string(), o, {},
+                            nullptr),
+               std::runtime_error);
+  EXPECT_EQ(tonelink::test::readText(o), "untouched");
+}
+
+TEST(Render, NonAsciiSignalPathsAtEveryModelRate) {
+  REQUIRE_FIXTURES();
+  const auto in = signal("\xc3\xa9t\xc3\xa9 \xf0\x9f\x8e\xb8 \xe9\x9f\xb3.wav", 2000);
+  for (const char* m : {"synth_lstm_2x5_44k.nam", "lstm_tiny.nam", "synth_wavenet_acts.nam"}) {
+    const auto o = out(std::string("r\xc3\xa9sponse-") + m + ".wav");
+    EXPECT_GT(getNamOutput(model(m), juce::String::fromUTF8(tonelink::test::utf8(in).c_str()),
+                           juce::String::fromUTF8(o.c_str()), {}, nullptr),
+              0)
+        << m;
+    EXPECT_FALSE(readWav(o).left.empty()) << m;
+  }
+}
