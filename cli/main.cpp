@@ -47,6 +47,8 @@ const Command kCommands[] = {
     {"firmware", "info|update|pack ...", "check an image, write it to a device, or build a test image", runFirmware},
     {"wav", "normalize IN [--rate HZ]", "convert a WAV file to mono 24-bit (44100 Hz) in the cache folder", runWav},
     {"render", "MODEL.nam IN.wav OUT.wav", "play a WAV file through a neural amp model (at the model's rate)", runRender},
+    {"testsignal", "OUT.wav", "write the 71 s conversion stimulus (mono, 44100 Hz)", runTestSignal},
+    {"demo-model", "OUT.nam", "write a small demonstration model file", runDemoModel},
     {"compress", "FILE OUT", "LZO1X-1 compress FILE (at most 46996 bytes) into OUT", runCompress},
     {"decompress", "FILE OUT", "decompress an LZO1X block FILE into OUT", runDecompress},
 };

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "bridge/RKFileLog.h"
+#include "clone/RKDemoModel.h"
 #include "clone/RKNamRender.h"
 #include "nam/nam.h"
 #include "tests/support/TestSupport.h"
@@ -175,4 +176,27 @@ TEST(Render, NonAsciiSignalPathsAtEveryModelRate) {
         << m;
     EXPECT_FALSE(readWav(o).left.empty()) << m;
   }
+}
+
+TEST(Render, DemoModelLoadsAndDrivesWithoutBlowingUp) {
+  const auto path = tonelink::test::testHome() / "render" / "demo.nam";
+  fs::create_directories(path.parent_path());
+  ASSERT_TRUE(tonelink::clone::writeDemoModel(juce::File(path.string())));
+  auto dsp = nam::get_dsp(path);
+  EXPECT_EQ(dsp->GetExpectedSampleRate(), 48000.0);
+  dsp->Reset(48000.0, 1024);
+  std::vector<float> in = noise(1024), quiet(1024), outLoud(1024), outQuiet(1024);
+  for (std::size_t i = 0; i < in.size(); ++i) quiet[i] = in[i] * 0.01f;
+  dsp->process(in.data(), outLoud.data(), 1024);
+  dsp->Reset(48000.0, 1024);
+  dsp->process(quiet.data(), outQuiet.data(), 1024);
+  float peak = 0, quietPeak = 0;
+  for (std::size_t i = 0; i < 1024; ++i) {
+    ASSERT_TRUE(std::isfinite(outLoud[i]));
+    peak = std::max(peak, std::abs(outLoud[i]));
+    quietPeak = std::max(quietPeak, std::abs(outQuiet[i]));
+  }
+  EXPECT_GT(peak, 0.01f);
+  EXPECT_LT(peak, 1.0f);
+  EXPECT_LT(peak / quietPeak, 100.0f * 0.9f) << "a drive compresses: 40 dB more input gives clearly less than 40 dB more output";
 }
