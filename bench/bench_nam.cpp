@@ -1,7 +1,7 @@
 // 70 s of audio through the model kit, as the host renders it: fast tanh,
 // Reset(rate, 1024), 1024-frame blocks, one thread. The input is the
 // reference set's 1 s noise segment repeated, at the model's rate. Each
-// model runs on the portable kernels and on the best this CPU offers.
+// model runs on every kernel level this CPU offers (avx2 is the default).
 //   bench_nam --benchmark_filter=wavenet_standard/
 #include <benchmark/benchmark.h>
 

@@ -151,7 +151,10 @@ TEST(SampleRate, LengthsChannelsPassThroughAndTail) {
 class NormalWav : public testing::Test {
  protected:
   std::filesystem::path dir = tonelink::test::testHome() / "wav";
-  std::string cache() const { return getCacheDicPath().toStdString(); }
+  // A file in the cache folder, spelled the way the library returns paths on this platform.
+  static std::string cached(const char* name) {
+    return juce::File(getCacheDicPath()).getChildFile(name).getFullPathName().toStdString();
+  }
 };
 
 TEST_F(NormalWav, StereoSourceBecomesMono24BitAt44100HoldingTheLeftChannel) {
@@ -159,7 +162,7 @@ TEST_F(NormalWav, StereoSourceBecomesMono24BitAt44100HoldingTheLeftChannel) {
   const auto left = sine(96000, 1000.0, 48000, 0.5), right = sine(96000, 200.0, 48000, 0.9);
   writeWav(src, {left, right}, 48000, WavFormat::Int16);
   const std::string result = getAppNormalWav(utf8(src).c_str());
-  EXPECT_EQ(result, cache() + "/44100.wav");
+  EXPECT_EQ(result, cached("44100.wav"));
   const ReadBack r = readBack(result);
   EXPECT_EQ(r.channels, 1);
   EXPECT_EQ(r.bits, 24);
@@ -207,7 +210,7 @@ TEST_F(NormalWav, NamesFollowTheRateAndALaterResultReplacesTheEarlier) {
   writeWav(a, {std::vector<float>(4800, 0.25f)}, 48000, WavFormat::Int16);
   writeWav(b, {std::vector<float>(9600, -0.5f)}, 48000, WavFormat::Int16);
   const juce::String first = getConvertNormalWav(utf8(a).c_str(), 96000.0);
-  EXPECT_TRUE(first.endsWith("/96000.wav"));
+  EXPECT_EQ(juce::File(first).getFileName(), "96000.wav");
   EXPECT_EQ(readBack(first.toStdString()).samples.size(), 9600u);
   const juce::String second = getConvertNormalWav(utf8(b).c_str(), 96000.0);
   EXPECT_EQ(second, first);
@@ -245,7 +248,7 @@ TEST_F(NormalWav, TemporaryWavAndNonAsciiPaths) {
   writeWav(src, {sine(22050, 440.0, 22050, 0.3)}, 22050, WavFormat::Int24);
   const char* result = getNormalWav(utf8(src).c_str());
   ASSERT_NE(result, nullptr);
-  EXPECT_EQ(std::string(result), cache() + "/Temporary.wav");
+  EXPECT_EQ(std::string(result), cached("Temporary.wav"));
   EXPECT_EQ(readBack(result).samples.size(), 44100u);
   EXPECT_EQ(readBack(result).rate, 44100.0);
   EXPECT_STRNE(getAppNormalWav(utf8(src).c_str()), "");

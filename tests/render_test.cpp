@@ -36,10 +36,11 @@ struct Wav {
   double rate = 0;
   std::vector<float> left, right;
 };
-Wav readWav(const fs::path& p) {
+Wav readWav(const std::string& utf8Path) {
   Wav w;
   juce::WavAudioFormat f;
-  std::unique_ptr<juce::AudioFormatReader> r(f.createReaderFor(new juce::FileInputStream(juce::File(p.string())), true));
+  std::unique_ptr<juce::AudioFormatReader> r(
+      f.createReaderFor(new juce::FileInputStream(juce::File(juce::String::fromUTF8(utf8Path.c_str()))), true));
   if (r == nullptr) return w;
   w.channels = static_cast<int>(r->numChannels);
   w.rate = r->sampleRate;
@@ -58,35 +59,37 @@ std::vector<float> noise(std::size_t n) {
 }
 
 fs::path signal(const std::string& name, std::size_t samples, int rate = 44100) {
-  const fs::path p = tonelink::test::testHome() / "render" / name;
+  const fs::path p = tonelink::test::testHome() / "render" / fs::u8path(name);
   tonelink::test::writeWav(p, {noise(samples)}, rate, WavFormat::Int24);
   return p;
 }
 
-std::string out(const std::string& name) { return (tonelink::test::testHome() / "render" / name).string(); }
+// UTF-8 text of a path in the test folder (the library's path arguments are UTF-8 everywhere).
+std::string out(const std::string& name) { return tonelink::test::utf8(tonelink::test::testHome() / "render" / fs::u8path(name)); }
+std::string text(const fs::path& p) { return tonelink::test::utf8(p); }
 
 }  // namespace
 
 TEST(Render, ModelWithoutRateRendersAt48kFromAResampledSignal) {
   REQUIRE_FIXTURES();
   const auto in = signal("sig-a.wav", 44100);
-  const int r = getNamOutput(model("synth_wavenet_acts.nam"), in.string(), out("resp-a.wav"), {}, nullptr);
+  const int r = getNamOutput(model("synth_wavenet_acts.nam"), text(in), out("resp-a.wav"), {}, nullptr);
   EXPECT_EQ(r, 48000);
   const Wav w = readWav(out("resp-a.wav"));
   EXPECT_EQ(w.rate, 48000.0);
   EXPECT_EQ(w.channels, 2);
   EXPECT_EQ(w.left.size(), 48000u);
-  EXPECT_TRUE(fs::exists(getCacheDicPath().toStdString() + "/48000.wav"));
+  EXPECT_TRUE(juce::File(getCacheDicPath()).getChildFile("48000.wav").existsAsFile());
   EXPECT_EQ(w.left, w.right);
 }
 
 TEST(Render, Model44kReadsTheSignalDirectly) {
   REQUIRE_FIXTURES();
-  const auto cacheCopy = getCacheDicPath().toStdString() + "/44100.wav";
-  fs::remove(cacheCopy);
+  const juce::File cacheCopy = juce::File(getCacheDicPath()).getChildFile("44100.wav");
+  cacheCopy.deleteFile();
   const auto in = signal("sig-b.wav", 5000);
-  EXPECT_EQ(getNamOutput(model("synth_lstm_2x5_44k.nam"), in.string(), out("resp-b.wav"), {}, nullptr), 44100);
-  EXPECT_FALSE(fs::exists(cacheCopy));
+  EXPECT_EQ(getNamOutput(model("synth_lstm_2x5_44k.nam"), text(in), out("resp-b.wav"), {}, nullptr), 44100);
+  EXPECT_FALSE(cacheCopy.existsAsFile());
   const Wav w = readWav(out("resp-b.wav"));
   EXPECT_EQ(w.rate, 44100.0);
   EXPECT_EQ(w.left.size(), 5000u);
@@ -95,11 +98,11 @@ TEST(Render, Model44kReadsTheSignalDirectly) {
 TEST(Render, ResponseIsTheModelOutputTimes031OnBothChannels) {
   REQUIRE_FIXTURES();
   const auto in = signal("sig-c.wav", 3000, 48000);
-  ASSERT_EQ(getNamOutput(model("lstm_tiny.nam"), in.string(), out("resp-c.wav"), {}, nullptr), 48000);
+  ASSERT_EQ(getNamOutput(model("lstm_tiny.nam"), text(in), out("resp-c.wav"), {}, nullptr), 48000);
   // The same rendering done directly with the kit (fast tanh is on already).
   auto dsp = nam::get_dsp(fs::path(model("lstm_tiny.nam")));
   dsp->Reset(48000.0, 1024);
-  const Wav source = readWav(getCacheDicPath().toStdString() + "/48000.wav");
+  const Wav source = readWav(juce::File(getCacheDicPath()).getChildFile("48000.wav").getFullPathName().toStdString());
   ASSERT_EQ(source.left.size(), 3000u);
   std::vector<float> block(1024), result(1024), expected;
   for (std::size_t p = 0; p < 3000; p += 1024) {
@@ -124,7 +127,7 @@ TEST(Render, ProgressIsOneCallPerBlock) {
     const auto in = signal("sig-p" + std::to_string(c.samples) + ".wav", c.samples);
     std::vector<std::pair<int, int>> calls;
     const auto o = out("resp-p" + std::to_string(c.samples) + ".wav");
-    EXPECT_EQ(getNamOutput(model("synth_lstm_2x5_44k.nam"), in.string(), o,
+    EXPECT_EQ(getNamOutput(model("synth_lstm_2x5_44k.nam"), text(in), o,
                            [&](int k, int n) { calls.emplace_back(k, n); }, nullptr),
               44100);
     EXPECT_EQ(calls, c.calls) << c.samples;
@@ -138,31 +141,31 @@ TEST(Render, CancelBeforeTheFirstBlockWritesNothing) {
   REQUIRE_FIXTURES();
   const auto in = signal("sig-d.wav", 4096);
   const auto o = out("resp-d.wav");
-  std::ofstream(o) << "left by an earlier job";
+  std::ofstream(fs::u8path(o)) << "left by an earlier job";
   std::atomic<bool> cancel{true};
   int progressCalls = 0;
-  EXPECT_EQ(getNamOutput(model("synth_lstm_2x5_44k.nam"), in.string(), o, [&](int, int) { ++progressCalls; }, &cancel), -1);
+  EXPECT_EQ(getNamOutput(model("synth_lstm_2x5_44k.nam"), text(in), o, [&](int, int) { ++progressCalls; }, &cancel), -1);
   EXPECT_EQ(progressCalls, 0);
-  EXPECT_EQ(tonelink::test::readText(o), "left by an earlier job");
+  EXPECT_EQ(tonelink::test::readText(fs::u8path(o)), "left by an earlier job");
 }
 
 TEST(Render, BadModelsAndSignalsThrowAndTouchNothing) {
   REQUIRE_FIXTURES();
   const auto in = signal("sig-e.wav", 2048);
   const auto o = out("resp-e.wav");
-  std::ofstream(o) << "untouched";
+  std::ofstream(fs::u8path(o)) << "untouched";
   try {
-    getNamOutput((tonelink::test::testHome() / "missing.nam").string(), in.string(), o, {}, nullptr);
+    getNamOutput(text(tonelink::test::testHome() / "missing.nam"), text(in), o, {}, nullptr);
     FAIL() << "no exception";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Config file doesn't exist!\n");
   }
-  EXPECT_THROW(getNamOutput(model("lstm_tiny.nam"), (tonelink::test::testHome() / "none.wav").string(), o, {}, nullptr),
+  EXPECT_THROW(getNamOutput(model("lstm_tiny.nam"), text(tonelink::test::testHome() / "none.wav"), o, {}, nullptr),
                std::runtime_error);
-  EXPECT_THROW(getNamOutput(model("synth_lstm_2x5_44k.nam"), (tonelink::test::testHome() / "none.wav").string(), o, {},
+  EXPECT_THROW(getNamOutput(model("synth_lstm_2x5_44k.nam"), text(tonelink::test::testHome() / "none.wav"), o, {},
                             nullptr),
                std::runtime_error);
-  EXPECT_EQ(tonelink::test::readText(o), "untouched");
+  EXPECT_EQ(tonelink::test::readText(fs::u8path(o)), "untouched");
 }
 
 TEST(Render, NonAsciiSignalPathsAtEveryModelRate) {
@@ -170,8 +173,7 @@ TEST(Render, NonAsciiSignalPathsAtEveryModelRate) {
   const auto in = signal("\xc3\xa9t\xc3\xa9 \xf0\x9f\x8e\xb8 \xe9\x9f\xb3.wav", 2000);
   for (const char* m : {"synth_lstm_2x5_44k.nam", "lstm_tiny.nam", "synth_wavenet_acts.nam"}) {
     const auto o = out(std::string("r\xc3\xa9sponse-") + m + ".wav");
-    EXPECT_GT(getNamOutput(model(m), juce::String::fromUTF8(tonelink::test::utf8(in).c_str()),
-                           juce::String::fromUTF8(o.c_str()), {}, nullptr),
+    EXPECT_GT(getNamOutput(model(m), juce::String::fromUTF8(text(in).c_str()), juce::String::fromUTF8(o.c_str()), {}, nullptr),
               0)
         << m;
     EXPECT_FALSE(readWav(o).left.empty()) << m;
@@ -181,7 +183,7 @@ TEST(Render, NonAsciiSignalPathsAtEveryModelRate) {
 TEST(Render, DemoModelLoadsAndDrivesWithoutBlowingUp) {
   const auto path = tonelink::test::testHome() / "render" / "demo.nam";
   fs::create_directories(path.parent_path());
-  ASSERT_TRUE(tonelink::clone::writeDemoModel(juce::File(path.string())));
+  ASSERT_TRUE(tonelink::clone::writeDemoModel(juce::File(juce::String::fromUTF8(text(path).c_str()))));
   auto dsp = nam::get_dsp(path);
   EXPECT_EQ(dsp->GetExpectedSampleRate(), 48000.0);
   dsp->Reset(48000.0, 1024);
