@@ -38,11 +38,13 @@ LSTM::LSTM(int num_layers, int input_size, int hidden_size, const std::vector<fl
     Layer& L = mLayers[static_cast<std::size_t>(l)];
     const int in = l == 0 ? input_size : hidden;
     const std::size_t cols = static_cast<std::size_t>(in + hidden);
-    // Column-major with each gate's rows padded: the kernel sweeps whole columns.
-    L.w.assign(rows * cols, 0.0f);
+    // Column-major with each gate's rows padded: the kernel sweeps whole
+    // (aligned) columns of this matrix through its data pointer.
+    L.w = Eigen::MatrixXf::Zero(static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(cols));
     for (int gate = 0; gate < 4; ++gate)
       for (int u = 0; u < hidden; ++u)
-        for (std::size_t j = 0; j < cols; ++j) L.w[j * rows + static_cast<std::size_t>(gate * hp + u)] = w.next();
+        for (std::size_t j = 0; j < cols; ++j)
+          L.w(static_cast<Eigen::Index>(gate * hp + u), static_cast<Eigen::Index>(j)) = w.next();
     L.b.assign(rows, 0.0f);
     for (int gate = 0; gate < 4; ++gate)
       for (int u = 0; u < hidden; ++u) L.b[static_cast<std::size_t>(gate * hp + u)] = w.next();

@@ -5,6 +5,7 @@
 // exact number of samples processed shows in the output.
 #pragma once
 
+#include <Eigen/Core>
 #include <nlohmann/json.hpp>
 
 #include <memory>
@@ -28,7 +29,8 @@ class LSTM : public DSP {
 
  private:
   struct Layer {
-    std::vector<float> w, b, h, c, a, v;
+    Eigen::MatrixXf w;  // gate weights, column-major
+    std::vector<float> b, h, c, a, v;
   };
   std::vector<Layer> mLayers;
   std::vector<kernels::LstmLayer> mViews;
