@@ -18,6 +18,7 @@
 #include <juce_core/juce_core.h>
 
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <vector>
 
@@ -112,6 +113,18 @@ class RKKPA {
   /// Runs signal[n] in place through the chain: pre-filter, h1 if asked,
   /// oversampled waveshaper, low-cut, h2 if asked. Memories start cleared.
   void runModel(float* signal, int n, bool withInputEq, bool withOutputEq);
+
+  //==============================================================================
+  // Fit (clone/RKKPAClone.cpp)
+
+  /// Fits the chain to the loaded recordings and returns the clone record;
+  /// null unless both recordings are loaded. Rewrites the response (cleaned).
+  std::unique_ptr<tonelink::clone::CloneRecord> startClone();
+
+  /// One damped fit pass over x/y (n samples); leaves eq1, eq2, the target and
+  /// the correction at the best state it found.
+  void iterAmpCoeff(float* x, float* y, int n, int iterations, float nbinsF, float nfftF, float* inputEqTarget,
+                    float* correction, float* freq, float* eq1, float* eq2);
 
   /// The 8840-byte clone data record of the current parameters (equalisers
   /// converted to 44100 Hz, h2 scaled by 4 in the record only).
