@@ -77,6 +77,8 @@ void RKKPA::iterAmpCoeff(float* x, float* y, int n, int iterations, float nbinsF
     std::vector<float> step, h1, h2, target, correction;
   } saved;
   bool haveSaved = false;
+  const Saved entry{{}, std::vector<float>(eq1, eq1 + h1Len), std::vector<float>(eq2, eq2 + h2Len),
+                    std::vector<float>(inputEqTarget, inputEqTarget + bins), std::vector<float>(correction, correction + bins)};
   float g = 1.0f;
   float best = 100.0f;
   for (int it = 0; it < iterations; ++it) {
@@ -136,13 +138,13 @@ void RKKPA::iterAmpCoeff(float* x, float* y, int n, int iterations, float nbinsF
       g *= 0.5f;
     }
   }
-  // A pass in which no iteration scored below 100 keeps the values of its last iteration.
-  if (haveSaved) {
-    std::copy(saved.h1.begin(), saved.h1.end(), eq1);
-    std::copy(saved.h2.begin(), saved.h2.end(), eq2);
-    std::copy(saved.target.begin(), saved.target.end(), inputEqTarget);
-    std::copy(saved.correction.begin(), saved.correction.end(), correction);
-  }
+  // A pass in which no iteration scored below 100 (errors all NaN or
+  // infinite) has nothing better to offer: it leaves the values it had on entry.
+  const Saved& keep = haveSaved ? saved : entry;
+  std::copy(keep.h1.begin(), keep.h1.end(), eq1);
+  std::copy(keep.h2.begin(), keep.h2.end(), eq2);
+  std::copy(keep.target.begin(), keep.target.end(), inputEqTarget);
+  std::copy(keep.correction.begin(), keep.correction.end(), correction);
   std::copy(eq1, eq1 + h1Len, h1.begin());
   std::copy(eq2, eq2 + h2Len, h2.begin());
 }
