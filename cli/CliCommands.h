@@ -30,6 +30,9 @@ int runDemoModel(const Args& args);
 /// Prints "tonelink: <message>" to stderr and returns exit code 1 (2 for usage errors).
 int fail(const std::string& message, int code = 1);
 
+/// path made absolute (against the working folder), as UTF-8 text.
+std::string absoluteUtf8(const std::string& path);
+
 bool readFile(const std::string& path, std::vector<char>& out, std::string& error);
 bool writeFile(const std::string& path, const char* data, std::size_t size, std::string& error);
 

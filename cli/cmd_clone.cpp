@@ -9,11 +9,7 @@
 
 namespace tonelink::cli {
 namespace {
-juce::File fileArg(const std::string& path) {
-  std::error_code ec;
-  const auto a = std::filesystem::absolute(std::filesystem::u8path(path), ec).u8string();
-  return juce::File(juce::String::fromUTF8(std::string(a.begin(), a.end()).c_str()));
-}
+juce::File fileArg(const std::string& path) { return juce::File(juce::String::fromUTF8(absoluteUtf8(path).c_str())); }
 }  // namespace
 
 int runTestSignal(const Args& args) {

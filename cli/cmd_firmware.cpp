@@ -17,16 +17,9 @@ namespace {
 std::vector<int32_t> g_found;
 extern "C" void collectFound(const int32_t* indices, int32_t count) { g_found.assign(indices, indices + count); }
 
-std::string absolute(const std::string& path) {
-  std::error_code ec;
-  const auto p = std::filesystem::absolute(std::filesystem::u8path(path), ec);
-  const auto s = ec ? std::filesystem::u8path(path).u8string() : p.u8string();
-  return std::string(s.begin(), s.end());
-}
-
 int info(const Args& args) {
   if (args.size() != 1) return fail("usage: tonelink firmware info FILE", 2);
-  const std::string path = absolute(args[0]);
+  const std::string path = absoluteUtf8(args[0]);
   std::vector<uint8_t> bytes;
   if (!firmware::readFile(juce::File(juce::String::fromUTF8(path.c_str())), bytes)) return fail("cannot read '" + args[0] + "'");
   const FirmwareHeader h = firmware::parseHeader(bytes.data(), bytes.size());
@@ -58,13 +51,13 @@ int pack(const Args& args) {
     } else if (args[i] == "--version" && i + 1 < args.size()) {
       version = args[++i];
     } else if (args[i] == "--section" && i + 1 < args.size()) {
-      const std::string spec = args[++i];
-      const auto colon = spec.find(':');
+      const std::string entry = args[++i];
+      const auto colon = entry.find(':');
       if (colon == std::string::npos) return fail("--section takes ID:FILE", 2);
-      const long id = std::strtol(spec.substr(0, colon).c_str(), nullptr, 0);
+      const long id = std::strtol(entry.substr(0, colon).c_str(), nullptr, 0);
       std::vector<char> data;
       std::string error;
-      if (!readFile(spec.substr(colon + 1), data, error)) return fail(error);
+      if (!readFile(entry.substr(colon + 1), data, error)) return fail(error);
       sections.emplace_back(static_cast<uint8_t>(id), std::vector<uint8_t>(data.begin(), data.end()));
     } else {
       return fail(usage, 2);
@@ -102,7 +95,7 @@ int update(const Args& args) {
       return fail(usage, 2);
   }
   if (file.empty() || (port.empty() && !simulate)) return fail(usage, 2);
-  const std::string path = absolute(file);
+  const std::string path = absoluteUtf8(file);
   if (CliHost::bind() != 0) return fail("cannot bind the host table");
 
   void* sim = nullptr;

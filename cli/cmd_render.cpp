@@ -9,12 +9,7 @@ namespace tonelink::cli {
 
 int runRender(const Args& args) {
   if (args.size() != 3) return fail("usage: tonelink render MODEL.nam IN.wav OUT.wav", 2);
-  auto absolute = [](const std::string& p) {
-    std::error_code ec;
-    const auto a = std::filesystem::absolute(std::filesystem::u8path(p), ec).u8string();
-    return std::string(a.begin(), a.end());
-  };
-  const std::string model = absolute(args[0]), in = absolute(args[1]), out = absolute(args[2]);
+  const std::string model = absoluteUtf8(args[0]), in = absoluteUtf8(args[1]), out = absoluteUtf8(args[2]);
   int shown = -1;
   const int rate = getNamOutput(
       model, juce::String::fromUTF8(in.c_str()), juce::String::fromUTF8(out.c_str()),

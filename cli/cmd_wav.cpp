@@ -27,8 +27,7 @@ int runWav(const Args& args) {
   }
   if (in.empty()) return fail(usage, 2);
   std::error_code ec;
-  const auto p = std::filesystem::absolute(std::filesystem::u8path(in), ec).u8string();
-  const std::string path(p.begin(), p.end());
+  const std::string path = absoluteUtf8(in);
   if (!std::filesystem::is_regular_file(std::filesystem::u8path(path), ec)) return fail("'" + in + "' is not a file");
   const std::string result = rate == 44100.0 ? std::string(getAppNormalWav(path.c_str()))
                                              : getConvertNormalWav(path.c_str(), rate).toStdString();

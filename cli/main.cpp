@@ -1,6 +1,7 @@
 // tonelink: command-line host of the tonelink library.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -13,6 +14,13 @@ namespace tonelink::cli {
 int fail(const std::string& message, int code) {
   std::cerr << "tonelink: " << message << "\n";
   return code;
+}
+
+std::string absoluteUtf8(const std::string& path) {
+  std::error_code ec;
+  const auto p = std::filesystem::absolute(std::filesystem::u8path(path), ec);
+  const auto s = ec ? std::filesystem::u8path(path).u8string() : p.u8string();
+  return std::string(s.begin(), s.end());
 }
 
 bool readFile(const std::string& path, std::vector<char>& out, std::string& error) {
