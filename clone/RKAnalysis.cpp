@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <complex>
 
 #include "clone/RKFftw.h"
 #include "clone/RKKPA.h"
@@ -276,6 +277,68 @@ void RKKPA::minPhaseIR(const float* mag, int nMag, int nOut, float* out) {
   }
   std::vector<float> r(static_cast<std::size_t>(nOut), 0.0f);
   for (int k = 0; k < std::min(nOut, N); ++k) r[k] = a[2 * k];
+  float sum = 0.0f;
+  for (const float v : r) sum += v;
+  const float mean = sum / static_cast<float>(nOut);
+  float sumSq = 0.0f;
+  for (float& v : r) {
+    v -= mean;
+    sumSq += v * v;
+  }
+  const float scale = std::sqrt(energy) / std::sqrt(sumSq);
+  for (int k = 0; k < nOut; ++k) out[k] = r[k] * scale;
+}
+
+void RKKPA::minPhaseIRDirect(const float* mag, int nMag, int nOut, float* out) {
+  if (mag == nullptr || out == nullptr || nMag < 2 || nOut < 1) return;
+  // The same cepstral design with the three transforms as direct sums over the
+  // sine/cosine table (O(N^2)): the slow reference that the FFT form replaces.
+  const int N = 2 * nMag - 2;
+  std::vector<float> s(static_cast<std::size_t>(N)), sinT(s.size()), cosT(s.size()), L(s.size());
+  for (int k = 0; k < N; ++k) s[k] = k < nMag ? mag[k] : mag[N - k];
+  float mx = 0.0f;
+  for (const float v : s) mx = std::max(mx, std::fabs(v));
+  if (mx != 0.0f) {
+    const auto floor = static_cast<float>(static_cast<double>(mx) * 1e-5);
+    for (float& v : s)
+      if (std::fabs(v) < floor) v = floor;
+  }
+  for (int k = 0; k < N; ++k) L[k] = std::log(s[k] + kEps);
+  computeSinCosTable(N, sinT.data(), cosT.data());
+  auto idx = [N](long long a, long long b) { return static_cast<std::size_t>((a * b) % N); };
+  const auto fN = static_cast<float>(N);
+
+  std::vector<std::complex<float>> c(s.size()), F(s.size()), M(s.size());
+  for (int q = 0; q < N; ++q) {
+    float re = 0.0f, im = 0.0f;
+    for (int j = 0; j < N; ++j) re += L[j] * cosT[idx(j, q)], im += L[j] * sinT[idx(j, q)];
+    c[q] = {re / fN, im / fN};
+  }
+  if (nMag == 2) {
+    F = c;
+  } else {
+    F[0] = c[0];
+    for (int k = 1; k < N / 2; ++k) F[k] = c[k] + std::conj(c[N - k]);
+    F[N / 2] = std::conj(c[N / 2]);
+  }
+  for (int q = 0; q < N; ++q) {
+    float re = 0.0f, im = 0.0f;
+    for (int k = 0; k < N; ++k) {
+      const float cs = cosT[idx(k, q)], sn = sinT[idx(k, q)];
+      re += F[k].real() * cs + F[k].imag() * sn;
+      im += F[k].imag() * cs - F[k].real() * sn;
+    }
+    M[q] = std::exp(re) * std::complex<float>(std::cos(im), std::sin(im));
+  }
+  float energy = 0.0f;
+  std::vector<float> r(static_cast<std::size_t>(nOut), 0.0f);
+  for (int n = 0; n < N; ++n) {
+    float acc = 0.0f;
+    for (int q = 0; q < N; ++q) acc += M[q].real() * cosT[idx(n, q)] - M[q].imag() * sinT[idx(n, q)];
+    const float h = acc / fN;
+    energy += h * h;
+    if (n < nOut) r[n] = h;
+  }
   float sum = 0.0f;
   for (const float v : r) sum += v;
   const float mean = sum / static_cast<float>(nOut);

@@ -84,6 +84,13 @@ class RKKPA {
   /// nMag >= 2 and nOut >= 1; otherwise nothing is written.
   static void minPhaseIR(const float* mag, int nMag, int nOut, float* out);
 
+  /// The same design with its three transforms as direct O(N^2) sums over the
+  /// sine/cosine table: the slow reference that minPhaseIR replaces.
+  static void minPhaseIRDirect(const float* mag, int nMag, int nOut, float* out);
+
+  /// minPhaseIR, or minPhaseIRDirect when directTransforms is set.
+  void designMinPhase(const float* mag, int nMag, int nOut, float* out) const;
+
   //==============================================================================
   // Model chain
 
@@ -125,6 +132,28 @@ class RKKPA {
   /// the correction at the best state it found.
   void iterAmpCoeff(float* x, float* y, int n, int iterations, float nbinsF, float nfftF, float* inputEqTarget,
                     float* correction, float* freq, float* eq1, float* eq2);
+
+  /// Samples by which the response lags the stimulus: the first of the 600
+  /// samples from onset on whose magnitude exceeds 0.01, else 600.
+  static int findResponseDelay(const float* response, int onset);
+
+  /// The waveshaper fitted to the level sweep (the first 5 s of x and of the
+  /// aligned response y): ceilings from the 0.1 s window peaks, rates from the
+  /// small-signal slopes scaled by the best of nine factors 0.8 ... 1.2 (1.0
+  /// stays when no error is a number).
+  struct ShaperFit {
+    float shaper[4] = {};  ///< posCeiling, negCeiling, posRate, negRate
+    float kPos = 1.0f, kNeg = 1.0f;
+    std::vector<float> curveX, curveY;  ///< measured curve: -peaks descending, then peaks ascending
+  };
+  static ShaperFit fitWaveshaper(const float* x, const float* y, float fs);
+
+  /// What a fit pass does after an iteration that scored err, best so far best.
+  enum class FitStep { Keep, BackOff, Continue };
+  static FitStep judgeIteration(float err, float best);
+
+  /// True when every value the record is built from is finite.
+  bool parametersFinite() const;
 
   /// The 8840-byte clone data record of the current parameters (equalisers
   /// converted to 44100 Hz, h2 scaled by 4 in the record only).
@@ -176,6 +205,14 @@ class RKKPA {
   float blockScratch[64] = {};  ///< convolver block buffer of the model runs
 
   bool initialised = false;
+
+  // What the last fit found, for reports and tests.
+  bool directTransforms = false;  ///< design with minPhaseIRDirect (slow; for comparisons)
+  int responseDelay = -1;
+  ShaperFit shaperFit;
+  std::vector<FitStep> fitSteps;  ///< every iteration's decision, passes in order
+  std::vector<float> fitErrors;   ///< every iteration's error
+  float fitError = 0.0f;          ///< best error of the last pass
 
   /// Samples per recording buffer: 70 s at the rate plus the zero tail.
   int recordingLength() const;

@@ -2,6 +2,7 @@
 // chain's parameters (waveshaper, both equalisers, output level) and the
 // clone data record. Numerics follow the device's arithmetic step by step;
 // keep every single/double precision choice and summation order as written.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -65,133 +66,14 @@ void convolveInPlace(const float* ir, int len, float* x, int n) {
 
 }  // namespace
 
-void RKKPA::iterAmpCoeff(float* x, float* y, int n, int iterations, float nbinsF, float nfftF, float* inputEqTarget,
-                         float* correction, float* freq, float* eq1, float* eq2) {
-  const int bins = static_cast<int>(nbinsF);
-  const int fft = static_cast<int>(nfftF);
-  std::vector<float> step(correction, correction + bins), tmp(static_cast<std::size_t>(bins)),
-      tmpFreq(static_cast<std::size_t>(bins)), ratio(static_cast<std::size_t>(bins)), q(static_cast<std::size_t>(bins)),
-      small(static_cast<std::size_t>(std::max(h1Len, 2))), smallFreq(static_cast<std::size_t>(std::max(h1Len, 2))),
-      c(static_cast<std::size_t>(n)), rm(512);
-  struct Saved {
-    std::vector<float> step, h1, h2, target, correction;
-  } saved;
-  bool haveSaved = false;
-  const Saved entry{{}, std::vector<float>(eq1, eq1 + h1Len), std::vector<float>(eq2, eq2 + h2Len),
-                    std::vector<float>(inputEqTarget, inputEqTarget + bins), std::vector<float>(correction, correction + bins)};
-  float g = 1.0f;
-  float best = 100.0f;
-  for (int it = 0; it < iterations; ++it) {
-    for (int k = 0; k < bins; ++k) {
-      float v = std::pow(step[static_cast<std::size_t>(k)], ampWeight[static_cast<std::size_t>(k)] * g);
-      step[static_cast<std::size_t>(k)] = std::min(5.0f, std::max(0.2f, v));
-    }
-    downSampleSmoothFreq(step.data(), freq, bins, bins, tmp.data(), tmpFreq.data());
-    downSampleSmoothFreq(tmp.data(), tmpFreq.data(), bins, bins, step.data(), freq);
-    g *= 0.9f;
-    for (int k = 0; k < bins; ++k) {
-      correction[k] *= step[static_cast<std::size_t>(k)];
-      inputEqTarget[k] /= step[static_cast<std::size_t>(k)];
-    }
-    const int k60 = static_cast<int>(std::floor(invNyquist * 60.0f * nbinsF));
-    if (k60 >= 2) {
-      float previous = inputEqTarget[0];
-      for (int i = 0; i < k60; ++i) {
-        const float before = i == 0 ? inputEqTarget[0] : previous;
-        const float updated = std::sqrt(inputEqTarget[i] * std::sqrt(before * inputEqTarget[i + 1]));
-        inputEqTarget[i] = updated;
-        previous = updated;
-      }
-    }
-    downSampleSmoothFreq(inputEqTarget, freq, bins, h1Len, small.data(), smallFreq.data());
-    minPhaseIR(small.data(), h1Len, h1Len, eq1);
-    std::copy(eq1, eq1 + h1Len, h1.begin());
-
-    std::copy(x, x + n, c.begin());
-    runModel(c.data(), n, true, false);
-    tfestimate(c.data(), y, n, segLen, fft, bins, q.data(), tmpFreq.data());
-    for (int k = 0; k < bins; ++k)
-      ratio[static_cast<std::size_t>(k)] = static_cast<float>(static_cast<double>(q[static_cast<std::size_t>(k)]) * 1e6 /
-                                                              (static_cast<double>(correction[k]) * 1e6 + kEpsD));
-    downSampleSmoothFreq(ratio.data(), freq, bins, bins, step.data(), freq);
-    minPhaseIR(q.data(), bins, h2Len, eq2);
-    std::copy(eq2, eq2 + h2Len, h2.begin());
-
-    convolveInPlace(eq2, h2Len, c.data(), n);
-    tfestimate(c.data(), y, n, segLen, fft, bins, q.data(), tmpFreq.data());
-    interp1(freq, bins, q.data(), melGridHz, 512, rm.data());
-    float err = 0.0f;
-    for (int j = 0; j < 512; ++j) err += std::abs(std::log(rm[static_cast<std::size_t>(j)] + kEps));
-    err *= 1.0f / 512.0f;
-
-    if (err < best) {
-      saved = {step, std::vector<float>(eq1, eq1 + h1Len), std::vector<float>(eq2, eq2 + h2Len),
-               std::vector<float>(inputEqTarget, inputEqTarget + bins), std::vector<float>(correction, correction + bins)};
-      haveSaved = true;
-      best = err;
-    } else if (err > 1.2f * best && haveSaved) {
-      step = saved.step;
-      std::copy(saved.h1.begin(), saved.h1.end(), eq1);
-      std::copy(saved.h2.begin(), saved.h2.end(), eq2);
-      std::copy(saved.target.begin(), saved.target.end(), inputEqTarget);
-      std::copy(saved.correction.begin(), saved.correction.end(), correction);
-      g *= 0.5f;
-    }
-  }
-  // A pass in which no iteration scored below 100 (errors all NaN or
-  // infinite) has nothing better to offer: it leaves the values it had on entry.
-  const Saved& keep = haveSaved ? saved : entry;
-  std::copy(keep.h1.begin(), keep.h1.end(), eq1);
-  std::copy(keep.h2.begin(), keep.h2.end(), eq2);
-  std::copy(keep.target.begin(), keep.target.end(), inputEqTarget);
-  std::copy(keep.correction.begin(), keep.correction.end(), correction);
-  std::copy(eq1, eq1 + h1Len, h1.begin());
-  std::copy(eq2, eq2 + h2Len, h2.begin());
+int RKKPA::findResponseDelay(const float* response, int onset) {
+  for (int i = 0; i < 600; ++i)
+    if (std::abs(response[onset + i]) > 0.01f) return i;
+  return 600;
 }
 
-std::unique_ptr<tonelink::clone::CloneRecord> RKKPA::startClone() {
-  if (!inputLoaded || !outputLoaded) return nullptr;
-  const float fs = sampleRate;
-  const int F = static_cast<int>(fs);
-  const int bins = nbins;
-
-  // 1. Clean the response: mean, then the least-squares line (t = i + 1).
-  float* r = outputSignal.data();
-  const int N = static_cast<int>(70.0f * fs) + 600;
-  {
-    float sum = 0.0f;
-    for (int i = 0; i < N; ++i) sum += r[i];
-    const float mean = sum / static_cast<float>(N);
-    for (int i = 0; i < N; ++i) r[i] -= mean;
-    float St = 0, Sr = 0, Stt = 0, Str = 0;
-    for (int i = 0; i < N; ++i) {
-      const float t = static_cast<float>(i + 1);
-      St += t, Sr += r[i], Stt += t * t, Str += t * r[i];
-    }
-    const float Nf = static_cast<float>(N);
-    const float slope = (Nf * Str - Sr * St) / (Nf * Stt - St * St);
-    const float intercept = (Sr - St * slope) / Nf;
-    for (int i = 0; i < N; ++i) r[i] -= slope * static_cast<float>(i + 1) + intercept;
-  }
-
-  // 2. Delay: the first sample after 6 s beyond +-0.01 (600 when none).
-  int d = 600;
-  for (int i = 0; i < 600; ++i)
-    if (std::abs(outputSignal[static_cast<std::size_t>(6 * F + i)]) > 0.01f) {
-      d = i;
-      break;
-    }
-  const float* x = inputSignal.data();
-  const float* y = outputSignal.data() + d;
-
-  // 3. Filters and equalisers to their starting points.
-  preB[0] = 1.0, preB[1] = 0.0, preB[2] = 0.0, preA[0] = 0.0, preA[1] = 0.0;
-  std::copy(std::begin(numLC_profile), std::end(numLC_profile), lcB);
-  std::copy(std::begin(denLC_profile), std::end(denLC_profile), lcA);
-  std::fill(h2.begin(), h2.end(), 0.0f);
-  h2[0] = 1.0f;
-
-  // 4. Waveshaper curve from the 0.1 s windows of the level sweep.
+RKKPA::ShaperFit RKKPA::fitWaveshaper(const float* x, const float* y, float fs) {
+  // Curve from the 0.1 s windows of the level sweep.
   const float binLen = fs * 0.1f;
   const int nwin = static_cast<int>(static_cast<float>(static_cast<int>(5.0f * fs)) / binLen);
   std::vector<float> inPeak(static_cast<std::size_t>(nwin)), outMax(static_cast<std::size_t>(nwin)),
@@ -265,7 +147,165 @@ std::unique_ptr<tonelink::clone::CloneRecord> RKKPA::startClone() {
       if (e <= bestErr) bestErr = e, kNeg = k;
     }
   }
-  shaper[0] = P, shaper[1] = Nn, shaper[2] = kPos * ratePos, shaper[3] = kNeg * rateNeg;
+  ShaperFit fit;
+  fit.shaper[0] = P, fit.shaper[1] = Nn, fit.shaper[2] = kPos * ratePos, fit.shaper[3] = kNeg * rateNeg;
+  fit.kPos = kPos, fit.kNeg = kNeg;
+  fit.curveX = std::move(cx);
+  fit.curveY = std::move(cy);
+  return fit;
+
+}
+
+RKKPA::FitStep RKKPA::judgeIteration(float err, float best) {
+  if (err < best) return FitStep::Keep;
+  if (err > 1.2f * best) return FitStep::BackOff;
+  return FitStep::Continue;  // also every NaN error
+}
+
+void RKKPA::designMinPhase(const float* mag, int nMag, int nOut, float* out) const {
+  (directTransforms ? minPhaseIRDirect : minPhaseIR)(mag, nMag, nOut, out);
+}
+
+bool RKKPA::parametersFinite() const {
+  auto finite = [](const auto& values) {
+    return std::all_of(std::begin(values), std::end(values), [](auto v) { return std::isfinite(v); });
+  };
+  return finite(shaper) && finite(h1) && finite(h2) && finite(preB) && finite(preA) && finite(lcB) && finite(lcA);
+}
+
+void RKKPA::iterAmpCoeff(float* x, float* y, int n, int iterations, float nbinsF, float nfftF, float* inputEqTarget,
+                         float* correction, float* freq, float* eq1, float* eq2) {
+  const int bins = static_cast<int>(nbinsF);
+  const int fft = static_cast<int>(nfftF);
+  std::vector<float> step(correction, correction + bins), tmp(static_cast<std::size_t>(bins)),
+      tmpFreq(static_cast<std::size_t>(bins)), ratio(static_cast<std::size_t>(bins)), q(static_cast<std::size_t>(bins)),
+      small(static_cast<std::size_t>(std::max(h1Len, 2))), smallFreq(static_cast<std::size_t>(std::max(h1Len, 2))),
+      c(static_cast<std::size_t>(n)), rm(512);
+  struct Saved {
+    std::vector<float> step, h1, h2, target, correction;
+  } saved;
+  bool haveSaved = false;
+  const Saved entry{step, std::vector<float>(eq1, eq1 + h1Len), std::vector<float>(eq2, eq2 + h2Len),
+                    std::vector<float>(inputEqTarget, inputEqTarget + bins), std::vector<float>(correction, correction + bins)};
+  float g = 1.0f;
+  float best = 100.0f;
+  for (int it = 0; it < iterations; ++it) {
+    for (int k = 0; k < bins; ++k) {
+      float v = std::pow(step[static_cast<std::size_t>(k)], ampWeight[static_cast<std::size_t>(k)] * g);
+      step[static_cast<std::size_t>(k)] = std::min(5.0f, std::max(0.2f, v));
+    }
+    downSampleSmoothFreq(step.data(), freq, bins, bins, tmp.data(), tmpFreq.data());
+    downSampleSmoothFreq(tmp.data(), tmpFreq.data(), bins, bins, step.data(), freq);
+    g *= 0.9f;
+    for (int k = 0; k < bins; ++k) {
+      correction[k] *= step[static_cast<std::size_t>(k)];
+      inputEqTarget[k] /= step[static_cast<std::size_t>(k)];
+    }
+    const int k60 = static_cast<int>(std::floor(invNyquist * 60.0f * nbinsF));
+    if (k60 >= 2) {
+      float previous = inputEqTarget[0];
+      for (int i = 0; i < k60; ++i) {
+        const float before = i == 0 ? inputEqTarget[0] : previous;
+        const float updated = std::sqrt(inputEqTarget[i] * std::sqrt(before * inputEqTarget[i + 1]));
+        inputEqTarget[i] = updated;
+        previous = updated;
+      }
+    }
+    downSampleSmoothFreq(inputEqTarget, freq, bins, h1Len, small.data(), smallFreq.data());
+    designMinPhase(small.data(), h1Len, h1Len, eq1);
+    std::copy(eq1, eq1 + h1Len, h1.begin());
+
+    std::copy(x, x + n, c.begin());
+    runModel(c.data(), n, true, false);
+    tfestimate(c.data(), y, n, segLen, fft, bins, q.data(), tmpFreq.data());
+    for (int k = 0; k < bins; ++k)
+      ratio[static_cast<std::size_t>(k)] = static_cast<float>(static_cast<double>(q[static_cast<std::size_t>(k)]) * 1e6 /
+                                                              (static_cast<double>(correction[k]) * 1e6 + kEpsD));
+    downSampleSmoothFreq(ratio.data(), freq, bins, bins, step.data(), freq);
+    designMinPhase(q.data(), bins, h2Len, eq2);
+    std::copy(eq2, eq2 + h2Len, h2.begin());
+
+    convolveInPlace(eq2, h2Len, c.data(), n);
+    tfestimate(c.data(), y, n, segLen, fft, bins, q.data(), tmpFreq.data());
+    interp1(freq, bins, q.data(), melGridHz, 512, rm.data());
+    float err = 0.0f;
+    for (int j = 0; j < 512; ++j) err += std::abs(std::log(rm[static_cast<std::size_t>(j)] + kEps));
+    err *= 1.0f / 512.0f;
+
+    const FitStep decision = judgeIteration(err, best);
+    fitSteps.push_back(decision);
+    fitErrors.push_back(err);
+    if (decision == FitStep::Keep) {
+      saved = {step, std::vector<float>(eq1, eq1 + h1Len), std::vector<float>(eq2, eq2 + h2Len),
+               std::vector<float>(inputEqTarget, inputEqTarget + bins), std::vector<float>(correction, correction + bins)};
+      haveSaved = true;
+      best = err;
+    } else if (decision == FitStep::BackOff) {
+      // Before any kept iteration the pass backs off to what it had on entry.
+      const Saved& back = haveSaved ? saved : entry;
+      step = back.step;
+      std::copy(back.h1.begin(), back.h1.end(), eq1);
+      std::copy(back.h2.begin(), back.h2.end(), eq2);
+      std::copy(back.target.begin(), back.target.end(), inputEqTarget);
+      std::copy(back.correction.begin(), back.correction.end(), correction);
+      g *= 0.5f;
+    }
+  }
+  // A pass in which no iteration scored below 100 (errors all NaN or
+  // infinite) has nothing better to offer: it leaves the values it had on entry.
+  const Saved& keep = haveSaved ? saved : entry;
+  std::copy(keep.h1.begin(), keep.h1.end(), eq1);
+  std::copy(keep.h2.begin(), keep.h2.end(), eq2);
+  std::copy(keep.target.begin(), keep.target.end(), inputEqTarget);
+  std::copy(keep.correction.begin(), keep.correction.end(), correction);
+  fitError = best;
+  std::copy(eq1, eq1 + h1Len, h1.begin());
+  std::copy(eq2, eq2 + h2Len, h2.begin());
+}
+
+std::unique_ptr<tonelink::clone::CloneRecord> RKKPA::startClone() {
+  if (!inputLoaded || !outputLoaded) return nullptr;
+  fitSteps.clear();
+  fitErrors.clear();
+  const float fs = sampleRate;
+  const int F = static_cast<int>(fs);
+  const int bins = nbins;
+
+  // 1. Clean the response: mean, then the least-squares line (t = i + 1).
+  float* r = outputSignal.data();
+  const int N = static_cast<int>(70.0f * fs) + 600;
+  {
+    float sum = 0.0f;
+    for (int i = 0; i < N; ++i) sum += r[i];
+    const float mean = sum / static_cast<float>(N);
+    for (int i = 0; i < N; ++i) r[i] -= mean;
+    float St = 0, Sr = 0, Stt = 0, Str = 0;
+    for (int i = 0; i < N; ++i) {
+      const float t = static_cast<float>(i + 1);
+      St += t, Sr += r[i], Stt += t * t, Str += t * r[i];
+    }
+    const float Nf = static_cast<float>(N);
+    const float slope = (Nf * Str - Sr * St) / (Nf * Stt - St * St);
+    const float intercept = (Sr - St * slope) / Nf;
+    for (int i = 0; i < N; ++i) r[i] -= slope * static_cast<float>(i + 1) + intercept;
+  }
+
+  // 2. Delay of the response.
+  const int d = findResponseDelay(outputSignal.data(), 6 * F);
+  responseDelay = d;
+  const float* x = inputSignal.data();
+  const float* y = outputSignal.data() + d;
+
+  // 3. Filters and equalisers to their starting points.
+  preB[0] = 1.0, preB[1] = 0.0, preB[2] = 0.0, preA[0] = 0.0, preA[1] = 0.0;
+  std::copy(std::begin(numLC_profile), std::end(numLC_profile), lcB);
+  std::copy(std::begin(denLC_profile), std::end(denLC_profile), lcA);
+  std::fill(h2.begin(), h2.end(), 0.0f);
+  h2[0] = 1.0f;
+
+  // 4-6. Waveshaper from the level sweep.
+  shaperFit = fitWaveshaper(x, y, fs);
+  std::copy(std::begin(shaperFit.shaper), std::end(shaperFit.shaper), shaper);
 
   // 7. Segment A: the chain without equalisers against the response.
   const int nA = static_cast<int>(15.0f * fs), nB = static_cast<int>(5.0f * fs), nC = static_cast<int>(20.0f * fs);
@@ -332,7 +372,6 @@ std::unique_ptr<tonelink::clone::CloneRecord> RKKPA::startClone() {
   const int L = static_cast<int>(std::ceil(0.1f * fs));
   const int K = static_cast<int>(0.5f * static_cast<float>(L) + 1.0f);
   const int B = nD / L;
-  std::vector<double> pm(static_cast<std::size_t>(L), 0.0), pr(static_cast<std::size_t>(L), 0.0);
   std::vector<float> pmf(static_cast<std::size_t>(L), 0.0f), prf(static_cast<std::size_t>(L), 0.0f);
   for (int b = 0; b < B; ++b)
     for (int j = 0; j < L; ++j) {
@@ -380,7 +419,7 @@ std::unique_ptr<tonelink::clone::CloneRecord> RKKPA::startClone() {
   for (auto& v : Gs) v = std::min(10.0f, std::max(0.1f, v));
   std::vector<float> g256(256), f256(256), hc(256);
   downSampleSmoothFreq(Gs.data(), gk.data(), K, 256, g256.data(), f256.data());
-  minPhaseIR(g256.data(), 256, 256, hc.data());
+  designMinPhase(g256.data(), 256, 256, hc.data());
   std::vector<float> full(static_cast<std::size_t>(h2Len + 255), 0.0f);
   for (int i = 0; i < h2Len; ++i)
     for (int j = 0; j < 256; ++j) full[static_cast<std::size_t>(i + j)] += h2[static_cast<std::size_t>(i)] * hc[static_cast<std::size_t>(j)];

@@ -1,5 +1,7 @@
 #include "device/RKDeviceLink.h"
 
+#include <atomic>
+
 #include "device/RKMIDIManager.h"
 
 namespace tonelink::devicelink {
@@ -19,5 +21,19 @@ void runTimerStep(RKDevice* device, int32_t timerId) {
   else
     d->timerCallback(timerId);
 }
+
+}  // namespace tonelink::devicelink
+
+namespace tonelink::devicelink {
+namespace {
+std::atomic<void (*)()> stopHook{nullptr}, forgetHook{nullptr};
+}  // namespace
+
+void setConversionWorker(ConversionWorker worker) {
+  stopHook.store(worker.stopForDisconnect);
+  forgetHook.store(worker.forgetDevice);
+}
+
+ConversionWorker conversionWorker() { return {stopHook.load(), forgetHook.load()}; }
 
 }  // namespace tonelink::devicelink

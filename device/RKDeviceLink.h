@@ -14,4 +14,13 @@ bool setSendPort(RKDevice* device, int64_t port);
 /// Runs the device's timer step for timerId (0: queue, 2: firmware updater); no-op for a dead handle.
 void runTimerStep(RKDevice* device, int32_t timerId);
 
+/// The model-conversion worker's part in the device link, installed by the
+/// conversion subsystem when the library loads (absent in programs without it).
+struct ConversionWorker {
+  void (*stopForDisconnect)() = nullptr;  ///< forget the device, request a stop, wait for the job to end
+  void (*forgetDevice)() = nullptr;       ///< drop the reports of the running job
+};
+void setConversionWorker(ConversionWorker worker);
+ConversionWorker conversionWorker();
+
 }  // namespace tonelink::devicelink

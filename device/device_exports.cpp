@@ -6,6 +6,7 @@
 
 #include "bridge/RKFileLog.h"
 #include "bridge/RKHostMessages.h"
+#include "device/RKDeviceLink.h"
 #include "device/RKMIDIManager.h"
 #include "bridge/RKText.h"
 #include "tonelink.h"
@@ -96,6 +97,7 @@ TL_API bool checkDeviceConnecting(RKDevice* device) {
     }
     // Gone (or never connected): false tells the host the handle is dead, so release it.
     manager->destroyDevice(device);
+    if (auto forget = tonelink::devicelink::conversionWorker().forgetDevice) forget();
     return false;
   } catch (...) {
     return false;
@@ -106,6 +108,7 @@ TL_API void disConnectDevice(RKDevice* device) {
   try {
     log("disConnectDevice");
     RKMIDIManager* manager = RKMIDIManager::getInstance();
+    if (auto stop = tonelink::devicelink::conversionWorker().stopForDisconnect) stop();
     if (device != nullptr) manager->destroyDevice(device);
     log("disConnectDevice over");
   } catch (...) {

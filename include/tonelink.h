@@ -160,6 +160,26 @@ TL_API int32_t simulatorFirmwareSectionCount(void* sim);
 TL_API int32_t simulatorFirmwareSection(void* sim, int32_t index, int32_t* sectionId, uint8_t* buffer, int32_t capacity);
 
 /* ======================================================================
+ * Amp-model conversion (clone/)
+ * Each export returns 8840 at once and runs the job on its family's worker
+ * thread; a call while that family's job runs waits for it to end. Paths are
+ * absolute UTF-8: a 44100 Hz test signal of at least 70 s, a writable path for
+ * the model's response, the model file, and the record's file or buffer.
+ * ====================================================================== */
+
+/** clone: converts the model into an 8840-byte clone record file at cloPath; progress (2, block, blocks, 111), then (2, -1, -1, 111) and (3, 0, 0, 111) through the device's process callback. disConnectDevice cancels. */
+TL_API int namConvertClo(void* device, const char* inputPath, const char* outputPath, const char* modelPath, const char* cloPath);
+
+/** clone: as namConvertClo, copying the record into cloBuffer (8840 bytes, valid until the job ends). cloSizeOut is not written by this family. */
+TL_API int namConvertCloData(void* device, const char* inputPath, const char* outputPath, const char* modelPath, void* cloBuffer, int* cloSizeOut);
+
+/** clone: device-free conversion to a record file; reports nothing and cannot be cancelled (the file appears when done). */
+TL_API int appNamConvertClo(const char* inputPath, const char* outputPath, const char* modelPath, const char* cloPath);
+
+/** clone: device-free conversion into cloBuffer; stores 8840 in *cloSizeOut (when not NULL) once the record is there. A failed job writes nothing. */
+TL_API int appNamConvertCloData(const char* inputPath, const char* outputPath, const char* modelPath, void* cloBuffer, int* cloSizeOut);
+
+/* ======================================================================
  * Audio files (audiofile/)
  * ====================================================================== */
 

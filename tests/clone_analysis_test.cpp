@@ -41,53 +41,10 @@ RKKPA& kpaAt48k() {
   return kpa;
 }
 
-// The minimum-phase design with the direct O(N^2) sums over the sine/cosine
-// table, in single precision: the slow reference for the FFT version.
+// The library's direct O(N^2) form of the design: the slow reference.
 std::vector<float> directMinPhase(const std::vector<float>& mag, int nOut) {
-  const int nMag = static_cast<int>(mag.size()), N = 2 * nMag - 2;
-  std::vector<float> s(N), sinT(N), cosT(N);
-  for (int k = 0; k < N; ++k) s[k] = k < nMag ? mag[k] : mag[N - k];
-  float mx = 0.0f;
-  for (float v : s) mx = std::max(mx, std::fabs(v));
-  if (mx != 0.0f)
-    for (float& v : s)
-      if (std::fabs(v) < static_cast<float>(mx * 1e-5)) v = static_cast<float>(mx * 1e-5);
-  std::vector<float> L(N);
-  for (int k = 0; k < N; ++k) L[k] = std::log(s[k] + 1.1920929e-7f);
-  computeSinCosTable(N, sinT.data(), cosT.data());
-  auto idx = [N](long a, long b) { return static_cast<int>((a * b) % N); };
-
-  std::vector<std::complex<float>> c(N), F(N), M(N);
-  for (int q = 0; q < N; ++q) {
-    float re = 0.0f, im = 0.0f;
-    for (int j = 0; j < N; ++j) re += L[j] * cosT[idx(j, q)], im += L[j] * sinT[idx(j, q)];
-    c[q] = {re / N, im / N};
-  }
-  F[0] = c[0];
-  for (int k = 1; k < N / 2; ++k) F[k] = c[k] + std::conj(c[N - k]);
-  F[N / 2] = std::conj(c[N / 2]);
-  for (int q = 0; q < N; ++q) {
-    float re = 0.0f, im = 0.0f;
-    for (int k = 0; k < N; ++k) {
-      const float cs = cosT[idx(k, q)], sn = sinT[idx(k, q)];
-      re += F[k].real() * cs + F[k].imag() * sn;
-      im += F[k].imag() * cs - F[k].real() * sn;
-    }
-    M[q] = std::exp(re) * std::complex<float>(std::cos(im), std::sin(im));
-  }
-  std::vector<float> h(N);
-  float energy = 0.0f;
-  for (int n = 0; n < N; ++n) {
-    float acc = 0.0f;
-    for (int q = 0; q < N; ++q) acc += M[q].real() * cosT[idx(n, q)] - M[q].imag() * sinT[idx(n, q)];
-    h[n] = acc / N;
-    energy += h[n] * h[n];
-  }
-  std::vector<float> out(h.begin(), h.begin() + nOut);
-  const float mean = std::accumulate(out.begin(), out.end(), 0.0f) / nOut;
-  float sumSq = 0.0f;
-  for (float& v : out) v -= mean, sumSq += v * v;
-  for (float& v : out) v *= std::sqrt(energy) / std::sqrt(sumSq);
+  std::vector<float> out(static_cast<std::size_t>(nOut));
+  RKKPA::minPhaseIRDirect(mag.data(), static_cast<int>(mag.size()), nOut, out.data());
   return out;
 }
 

@@ -1,0 +1,88 @@
+#include "clone/RKNamConvert.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "audiofile/RKNormalWav.h"
+#include "bridge/RKFileLog.h"
+#include "clone/RKNamRender.h"
+
+namespace tonelink::clone {
+
+Conversion convertModel(const juce::String& inputPath, const juce::String& outputPath, const std::string& modelPath,
+                        const std::function<void(int, int)>& progress, const std::atomic<bool>* cancel) {
+  Conversion job;
+  const double t0 = juce::Time::getMillisecondCounterHiRes();
+  const int rate = getNamOutput(modelPath, inputPath, outputPath, progress, cancel);
+  const double t1 = juce::Time::getMillisecondCounterHiRes();
+  job.renderSeconds = (t1 - t0) / 1000.0;
+  if (cancel != nullptr && cancel->load()) {
+    job.rate = -1;
+    return job;
+  }
+  job.rate = rate;
+  job.signalAtRate = getConvertNormalWav(inputPath.toRawUTF8(), rate);
+
+  job.analysis = std::make_unique<RKKPA>();
+  RKKPA& kpa = *job.analysis;
+  kpa.init(static_cast<float>(rate));
+  kpa.setInputSignalPath(job.signalAtRate);
+  kpa.setOutputSignalPath(outputPath);
+  job.record = kpa.startClone();
+  job.fitSeconds = (juce::Time::getMillisecondCounterHiRes() - t1) / 1000.0;
+
+  if (job.record == nullptr) {
+    job.failure = "the test signal or the model's response could not be read at " + juce::String(rate) +
+                  " Hz for 70 s";
+  } else if (!kpa.parametersFinite()) {
+    // Degenerate recordings (silence, no level change) give NaN or infinite
+    // values; the device would load such a record as garbage.
+    job.record.reset();
+    job.failure = "the fit gave non-finite values (silent or degenerate response)";
+  }
+  if (job.failure.isNotEmpty()) RKFileLog::instance()->Log("Clone conversion failed: " + job.failure + "-----", 0);
+  return job;
+}
+
+}  // namespace tonelink::clone
+
+namespace {
+
+// Writes the record in one write; a failed write or close leaves no partial file.
+void writeRecordFile(const std::string& cloPath, const tonelink::clone::CloneRecord& record) {
+  const juce::File file(juce::String::fromUTF8(cloPath.c_str()));
+  std::FILE* f = nullptr;
+#ifdef _WIN32
+  f = _wfopen(file.getFullPathName().toWideCharPointer(), L"wb");
+#else
+  f = std::fopen(cloPath.c_str(), "wb");
+#endif
+  if (f == nullptr) {
+    std::fputs("Unable to open file for writing.\n", stderr);
+    std::fflush(stderr);
+    return;
+  }
+  const bool written = std::fwrite(record.data(), 1, record.size(), f) == record.size();
+  if (std::fclose(f) != 0 || !written) {
+    file.deleteFile();
+    RKFileLog::instance()->Log("Clone record could not be written completely: " + file.getFullPathName() + "-----", 0);
+  }
+}
+
+}  // namespace
+
+void namConverter(juce::String inputPath, juce::String outputPath, std::string modelPath, std::string cloPath,
+                  std::function<void(int, int)> progress, const std::atomic<bool>* cancel) {
+  auto job = tonelink::clone::convertModel(inputPath, outputPath, modelPath, progress, cancel);
+  if (job.record == nullptr) return;
+  writeRecordFile(cloPath, *job.record);
+  if (progress) progress(-1, -1);
+}
+
+void namConverterCloData(juce::String inputPath, juce::String outputPath, std::string modelPath, void* cloBuffer,
+                         std::function<void(int, int)> progress, const std::atomic<bool>* cancel) {
+  auto job = tonelink::clone::convertModel(inputPath, outputPath, modelPath, progress, cancel);
+  if (job.record == nullptr) return;
+  if (cloBuffer != nullptr) std::memcpy(cloBuffer, job.record->data(), job.record->size());
+  if (progress) progress(-1, -1);
+}

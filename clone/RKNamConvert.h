@@ -1,0 +1,46 @@
+// The conversion pipeline: renders the test signal through a model, brings
+// the test signal to the model's rate, fits the device's amp chain to the two
+// recordings and delivers the 8840-byte clone data record.
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "clone/RKKPA.h"
+
+/// Renders, fits and writes the record to cloPath (created or truncated). A
+/// file that cannot be opened prints "Unable to open file for writing." on
+/// standard error and still reports (-1, -1). progress may be empty, cancel
+/// null. Model-load failures throw; cancellation, a refused signal or a fit
+/// with non-finite values end without a record and without (-1, -1).
+void namConverter(juce::String inputPath, juce::String outputPath, std::string modelPath, std::string cloPath,
+                  std::function<void(int, int)> progress, const std::atomic<bool>* cancel);
+
+/// The same, copying the record into cloBuffer (8840 bytes) instead.
+void namConverterCloData(juce::String inputPath, juce::String outputPath, std::string modelPath, void* cloBuffer,
+                         std::function<void(int, int)> progress, const std::atomic<bool>* cancel);
+
+namespace tonelink::clone {
+
+/// What a conversion made: the record (null when there is none) and the
+/// fitted analysis object, kept for reports.
+struct Conversion {
+  std::unique_ptr<CloneRecord> record;
+  std::unique_ptr<RKKPA> analysis;
+  int rate = 0;                 ///< rendering and analysis rate; -1 when cancelled
+  juce::String signalAtRate;    ///< the test signal at the analysis rate
+  double renderSeconds = 0.0;   ///< rendering the response
+  double fitSeconds = 0.0;      ///< resampling, loading and fitting
+  juce::String failure;         ///< why there is no record (empty when there is one or on cancel)
+};
+
+/// Steps shared by both deliveries: render, resample, load, fit, and refuse a
+/// record with non-finite values (logged). Model-load failures throw.
+Conversion convertModel(const juce::String& inputPath, const juce::String& outputPath, const std::string& modelPath,
+                        const std::function<void(int, int)>& progress, const std::atomic<bool>* cancel);
+
+}  // namespace tonelink::clone

@@ -1,0 +1,181 @@
+// The four conversion exports and their two workers: one job per family at a
+// time, on the worker's own thread. The device-bound family reports through
+// the device's processCallback on the JUCE message side and is cancelled by
+// disconnection; the device-free family reports nothing.
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "bridge/RKFileLog.h"
+#include "bridge/RKTicks.h"
+#include "clone/RKNamConvert.h"
+#include "device/RKDeviceLink.h"
+#include "device/RKMIDIManager.h"
+#include "tonelink.h"
+
+namespace {
+
+constexpr int kJobKind = 111;
+
+juce::String pathText(const char* p) { return juce::String::fromUTF8(p != nullptr ? p : ""); }
+std::string utf8Text(const char* p) { return p != nullptr ? std::string(p) : std::string(); }
+
+// Runs a job body; anything it throws ends the job and is only logged, so the
+// worker can take the next job.
+template <class Body>
+void runGuarded(const char* worker, Body&& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    RKFileLog::instance()->Log(juce::String(worker) + " job failed: " + juce::String::fromUTF8(e.what()) + "-----", 0);
+  } catch (...) {
+    RKFileLog::instance()->Log(juce::String(worker) + " job failed-----", 0);
+  }
+}
+
+// A report for the device, delivered on the message side if the device is still live then.
+void reportToDevice(RKDevice* device, int status, int a, int b) {
+  tonelink::ticks::handOver([device, status, a, b] {
+    RKMIDIManager::Pin d = RKMIDIManager::getInstance()->pin(device);
+    if (d) d->reportProgress(status, a, b, kJobKind);
+  });
+}
+
+}  // namespace
+
+//==============================================================================
+class NamConvertThread : public juce::Thread {
+ public:
+  NamConvertThread() : juce::Thread("NamConvertThread") {}
+  ~NamConvertThread() override { stopThread(-1); }
+
+  void run() override {
+    runGuarded("NamConvertThread", [this] {
+      RKFileLog::instance()->Log("NamConvertThread-----", 0);
+      RKDevice* const target = device.load();
+      stopRequested = false;
+      auto progress = [this, target](int a, int b) {
+        if (target != nullptr && !stopRequested.load()) reportToDevice(target, 2, a, b);
+      };
+      if (outputMode == 1)
+        namConverter(inputPath, outputPath, modelPath, cloPath, progress, &stopRequested);
+      else
+        namConverterCloData(inputPath, outputPath, modelPath, cloBuffer, progress, &stopRequested);
+      if (stopRequested.load()) return;
+      if (target != nullptr) reportToDevice(target, 3, 0, 0);
+    });
+  }
+
+  std::atomic<RKDevice*> device{nullptr};  // written by the host thread, read once per job
+  juce::String inputPath;
+  juce::String outputPath;
+  std::string modelPath;
+  std::string cloPath;
+  void* cloBuffer = nullptr;
+  int* cloSizeOut = nullptr;  // kept for the interface; this family never writes it
+  std::atomic<bool> stopRequested{false};
+  int32_t outputMode = 0;
+  std::mutex startLock;  // one entry point at a time sets up and starts a job
+};
+
+class AppNamConvertThread : public juce::Thread {
+ public:
+  AppNamConvertThread() : juce::Thread("AppNamConvertThread") {}
+  ~AppNamConvertThread() override { stopThread(-1); }
+
+  void run() override {
+    runGuarded("AppNamConvertThread", [this] {
+      // The pipeline's only sign of a delivered record is the (-1, -1) pair.
+      bool delivered = false;
+      auto progress = [&delivered](int a, int b) { delivered = delivered || (a == -1 && b == -1); };
+      if (outputMode == 1) {
+        namConverter(inputPath, outputPath, modelPath, cloPath, progress, nullptr);
+      } else {
+        namConverterCloData(inputPath, outputPath, modelPath, cloBuffer, progress, nullptr);
+        if (delivered && cloSizeOut != nullptr) std::atomic_ref<int>(*cloSizeOut).store(tonelink::clone::kCloneRecordSize);
+      }
+    });
+  }
+
+  juce::String inputPath;
+  juce::String outputPath;
+  std::string modelPath;
+  std::string cloPath;
+  void* cloBuffer = nullptr;
+  int* cloSizeOut = nullptr;
+  int32_t outputMode = 0;
+  std::mutex startLock;
+};
+
+namespace {
+
+// Made at load and never destroyed: a job may still be running at exit.
+NamConvertThread* const converThread = new NamConvertThread();
+AppNamConvertThread* const appConverThread = new AppNamConvertThread();
+
+void stopForDisconnect() {
+  std::lock_guard<std::mutex> guard(converThread->startLock);
+  converThread->device = nullptr;
+  converThread->stopRequested = true;
+  converThread->stopThread(-1);
+}
+
+void forgetDevice() { converThread->device = nullptr; }
+
+const bool workerInstalled = [] {
+  tonelink::devicelink::setConversionWorker({&stopForDisconnect, &forgetDevice});
+  return true;
+}();
+
+template <class Worker, class Setup>
+int startJob(Worker& worker, Setup&& setup) {
+  try {
+    std::lock_guard<std::mutex> guard(worker.startLock);
+    worker.stopThread(-1);  // a running job is waited for, not interrupted
+    setup(worker);
+    worker.startThread();
+  } catch (...) {
+  }
+  return tonelink::clone::kCloneRecordSize;
+}
+
+}  // namespace
+
+TL_API int namConvertClo(void* device, const char* inputPath, const char* outputPath, const char* modelPath,
+                         const char* cloPath) {
+  return startJob(*converThread, [&](NamConvertThread& w) {
+    w.device = static_cast<RKDevice*>(device);
+    w.inputPath = pathText(inputPath), w.outputPath = pathText(outputPath);
+    w.modelPath = utf8Text(modelPath), w.cloPath = utf8Text(cloPath);
+    w.outputMode = 1;
+  });
+}
+
+TL_API int namConvertCloData(void* device, const char* inputPath, const char* outputPath, const char* modelPath,
+                             void* cloBuffer, int* cloSizeOut) {
+  return startJob(*converThread, [&](NamConvertThread& w) {
+    w.device = static_cast<RKDevice*>(device);
+    w.inputPath = pathText(inputPath), w.outputPath = pathText(outputPath);
+    w.modelPath = utf8Text(modelPath);
+    w.cloBuffer = cloBuffer, w.cloSizeOut = cloSizeOut;
+    w.outputMode = 0;
+  });
+}
+
+TL_API int appNamConvertClo(const char* inputPath, const char* outputPath, const char* modelPath, const char* cloPath) {
+  return startJob(*appConverThread, [&](AppNamConvertThread& w) {
+    w.inputPath = pathText(inputPath), w.outputPath = pathText(outputPath);
+    w.modelPath = utf8Text(modelPath), w.cloPath = utf8Text(cloPath);
+    w.outputMode = 1;
+  });
+}
+
+TL_API int appNamConvertCloData(const char* inputPath, const char* outputPath, const char* modelPath, void* cloBuffer,
+                                int* cloSizeOut) {
+  return startJob(*appConverThread, [&](AppNamConvertThread& w) {
+    w.inputPath = pathText(inputPath), w.outputPath = pathText(outputPath);
+    w.modelPath = utf8Text(modelPath);
+    w.cloBuffer = cloBuffer, w.cloSizeOut = cloSizeOut;
+    w.outputMode = 0;
+  });
+}
