@@ -1,0 +1,381 @@
+// Model conversion end to end: the pipeline's delivery rules and the four
+// exports' jobs (one per family at a time, reports, cancellation by
+// disconnection, failures that end silently).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include "bridge/RKFileLog.h"
+#include "clone/RKCloneRecord.h"
+#include "clone/RKNamConvert.h"
+#include "clone/RKTestSignal.h"
+#include "device/RKMIDIManager.h"
+#include "tests/support/HostTicks.h"
+#include "tests/support/TestSupport.h"
+#include "tonelink.h"
+
+namespace fs = std::filesystem;
+using tonelink::clone::CloneRecord;
+using tonelink::clone::kCloneRecordSize;
+using tonelink::test::utf8;
+
+namespace {
+
+// A one-tap linear model: renders in a blink, so the jobs' rules can be
+// exercised with whole conversions. gain 0 makes a silent response.
+void writeLinearModel(const fs::path& path, float gain) {
+  std::ofstream(path) << R"({"version": "0.5.4", "architecture": "Linear", "config": {"receptive_field": 1, "bias": false},)"
+                      << R"( "weights": [)" << gain << R"(], "sample_rate": 44100})";
+}
+
+struct Files {
+  fs::path dir, signal, gain, silent, broken, response;
+};
+
+const Files& files() {
+  static const Files f = [] {
+    Files v;
+    v.dir = tonelink::test::testHome() / "convert";
+    fs::create_directories(v.dir);
+    v.signal = v.dir / "signal.wav";
+    EXPECT_TRUE(tonelink::clone::writeTestSignal(juce::File(juce::String::fromUTF8(utf8(v.signal).c_str()))));
+    v.gain = v.dir / "gain.nam";
+    writeLinearModel(v.gain, 0.8f);
+    v.silent = v.dir / "silent.nam";
+    writeLinearModel(v.silent, 0.0f);
+    v.broken = v.dir / "broken.nam";
+    std::ofstream(v.broken) << "{ not json";
+    v.response = v.dir / "response.wav";
+    return v;
+  }();
+  return f;
+}
+
+juce::String jstr(const fs::path& p) { return juce::String::fromUTF8(utf8(p).c_str()); }
+
+// What a delivered record must look like whatever the model.
+void expectValidRecord(const uint8_t* r) {
+  EXPECT_EQ(std::memcmp(r, "ROVO", 4), 0);
+  uint32_t size = 0, ir1 = 0, ir2Off = 0, ir2 = 0;
+  std::memcpy(&size, r + 4, 4);
+  std::memcpy(&ir1, r + 124, 4);
+  std::memcpy(&ir2Off, r + 128, 4);
+  std::memcpy(&ir2, r + 132, 4);
+  EXPECT_EQ(size, 8840u);
+  EXPECT_EQ(ir1, 128u);
+  EXPECT_EQ(ir2Off, 128u);
+  EXPECT_EQ(ir2, 2048u);
+  const uint16_t crc = tonelink::clone::crc16Modbus(r + 12, kCloneRecordSize - 12);
+  EXPECT_EQ(r[8], crc >> 8);
+  EXPECT_EQ(r[9], crc & 0xFF);
+  for (int off = 24; off < 104; off += 8) {
+    double v;
+    std::memcpy(&v, r + off, 8);
+    ASSERT_TRUE(std::isfinite(v)) << "biquad value at " << off;
+  }
+  for (int off = 104; off < kCloneRecordSize; off += 4) {
+    if (off >= 120 && off < 136) continue;  // slot words
+    float v;
+    std::memcpy(&v, r + off, 4);
+    ASSERT_TRUE(std::isfinite(v)) << "float at " << off;
+  }
+  float shaper[4];
+  std::memcpy(shaper, r + 104, 16);
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(shaper[i] > 0.001f && shaper[i] < 2.0f) << "ceiling " << shaper[i];
+  for (int i = 2; i < 4; ++i) EXPECT_TRUE(shaper[i] > 0.0f && shaper[i] < 1000.0f) << "rate " << shaper[i];
+}
+
+struct Pairs {
+  std::vector<std::pair<int, int>> seen;
+  std::function<void(int, int)> sink() {
+    return [this](int a, int b) { seen.emplace_back(a, b); };
+  }
+  int count(int a, int b) const { return static_cast<int>(std::count(seen.begin(), seen.end(), std::make_pair(a, b))); }
+};
+
+constexpr int kBlocks = static_cast<int>(71.0 * 44100) / 1024;  // 3057, not a whole number of blocks
+
+//==============================================================================
+// The pipeline
+
+TEST(ConvertPipeline, BufferVariantCopiesTheRecordAndReportsTheEndOnceAfterTheLastBlock) {
+  const auto& f = files();
+  auto reference = tonelink::clone::convertModel(jstr(f.signal), jstr(f.response), utf8(f.gain), {}, nullptr);
+  ASSERT_NE(reference.record, nullptr) << reference.failure;
+  expectValidRecord(reference.record->data());
+  EXPECT_EQ(reference.rate, 44100);
+
+  std::vector<uint8_t> buffer(kCloneRecordSize + 16, 0xEE);
+  Pairs pairs;
+  namConverterCloData(jstr(f.signal), jstr(f.response), utf8(f.gain), buffer.data(), pairs.sink(), nullptr);
+  EXPECT_EQ(std::memcmp(buffer.data(), reference.record->data(), kCloneRecordSize), 0) << "the fit is deterministic";
+  for (int i = kCloneRecordSize; i < kCloneRecordSize + 16; ++i) ASSERT_EQ(buffer[i], 0xEE) << "wrote past the record";
+  ASSERT_EQ(pairs.seen.size(), static_cast<std::size_t>(kBlocks + 2));
+  EXPECT_EQ(pairs.seen.front(), std::make_pair(0, kBlocks));
+  EXPECT_EQ(pairs.seen[kBlocks], std::make_pair(kBlocks, kBlocks));
+  EXPECT_EQ(pairs.seen.back(), std::make_pair(-1, -1));
+  EXPECT_EQ(pairs.count(-1, -1), 1);
+
+  const fs::path clo = f.dir / "record.clo";
+  std::ofstream(clo) << std::string(20000, 'x');  // an existing longer file is truncated
+  Pairs filePairs;
+  namConverter(jstr(f.signal), jstr(f.response), utf8(f.gain), utf8(clo), filePairs.sink(), nullptr);
+  const auto bytes = tonelink::test::readBytes(clo);
+  ASSERT_EQ(bytes.size(), static_cast<std::size_t>(kCloneRecordSize));
+  EXPECT_EQ(std::memcmp(bytes.data(), reference.record->data(), kCloneRecordSize), 0);
+  EXPECT_EQ(filePairs.count(-1, -1), 1);
+}
+
+TEST(ConvertPipeline, AnUnopenableRecordFileIsReportedOnStderrAndTheJobStillEnds) {
+  const auto& f = files();
+  const fs::path clo = f.dir / "no such folder" / "record.clo";
+  Pairs pairs;
+  testing::internal::CaptureStderr();
+  namConverter(jstr(f.signal), jstr(f.response), utf8(f.gain), utf8(clo), pairs.sink(), nullptr);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Unable to open file for writing.\n"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(clo));
+  EXPECT_EQ(pairs.count(-1, -1), 1);
+}
+
+struct FailingJob {
+  const char* name;
+  int cancelAtBlock;  // -1: no cancellation; 0: before the first block
+  bool silentModel;
+};
+
+class ConvertPipelineFailure : public testing::TestWithParam<FailingJob> {};
+
+// Cancellation and a fit without finite values end the same way: nothing
+// delivered, no end report, the destination untouched.
+TEST_P(ConvertPipelineFailure, DeliversNothingAndReportsNoEnd) {
+  const auto& f = files();
+  const auto& c = GetParam();
+  std::atomic<bool> cancel{c.cancelAtBlock == 0};
+  Pairs pairs;
+  auto sink = [&](int a, int b) {
+    pairs.seen.emplace_back(a, b);
+    if (a == c.cancelAtBlock) cancel = true;
+  };
+  const fs::path model = c.silentModel ? f.silent : f.gain;
+  const fs::path clo = f.dir / (std::string(c.name) + ".clo");
+  std::vector<uint8_t> buffer(kCloneRecordSize, 0xEE);
+  namConverterCloData(jstr(f.signal), jstr(f.response), utf8(model), buffer.data(), sink, &cancel);
+  namConverter(jstr(f.signal), jstr(f.response), utf8(model), utf8(clo), sink, &cancel);
+  EXPECT_EQ(pairs.count(-1, -1), 0);
+  EXPECT_EQ(buffer, std::vector<uint8_t>(kCloneRecordSize, 0xEE));
+  EXPECT_FALSE(fs::exists(clo));
+  if (c.cancelAtBlock > 0) {
+    EXPECT_EQ(pairs.seen.back().first, c.cancelAtBlock) << "rendering stops at the next block";
+  }
+  if (c.cancelAtBlock == 0) {
+    EXPECT_TRUE(pairs.seen.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConvertPipelineFailure,
+                         testing::Values(FailingJob{"CancelledBeforeRendering", 0, false},
+                                         FailingJob{"CancelledWhileRendering", 100, false},
+                                         FailingJob{"SilentResponse", -1, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(ConvertPipeline, ANonFiniteFitIsLoggedWithItsReason) {
+  const auto& f = files();
+  auto job = tonelink::clone::convertModel(jstr(f.signal), jstr(f.response), utf8(f.silent), {}, nullptr);
+  EXPECT_EQ(job.record, nullptr);
+  EXPECT_TRUE(job.failure.contains("non-finite")) << job.failure;
+  const auto log = tonelink::test::readText(fs::u8path(RKFileLog::logFile().getFullPathName().toStdString()));
+  EXPECT_NE(log.find("Clone conversion failed: the fit gave non-finite values"), std::string::npos);
+}
+
+TEST(ConvertPipeline, ABadModelOrSignalThrowsBeforeAnythingIsTouched) {
+  const auto& f = files();
+  std::vector<uint8_t> buffer(kCloneRecordSize, 0xEE);
+  const fs::path clo = f.dir / "bad.clo";
+  Pairs pairs;
+  EXPECT_ANY_THROW(namConverterCloData(jstr(f.signal), jstr(f.response), utf8(f.broken), buffer.data(), pairs.sink(), nullptr));
+  EXPECT_ANY_THROW(namConverter(jstr(f.signal), jstr(f.response), utf8(f.dir / "missing.nam"), utf8(clo), pairs.sink(), nullptr));
+  EXPECT_ANY_THROW(namConverter(jstr(f.dir / "missing.wav"), jstr(f.response), utf8(f.gain), utf8(clo), pairs.sink(), nullptr));
+  EXPECT_TRUE(pairs.seen.empty());
+  EXPECT_EQ(buffer, std::vector<uint8_t>(kCloneRecordSize, 0xEE));
+  EXPECT_FALSE(fs::exists(clo));
+}
+
+//==============================================================================
+// The exports' jobs
+
+// A live device handle (its ports never opened) whose process reports are collected.
+class ReportingDevice {
+ public:
+  explicit ReportingDevice(bool withCallback = true) {
+    device = connectDevice(100000, -1, "nowhere", 1, 2, 3);
+    if (withCallback) {
+      RKMIDIManager::Pin d = RKMIDIManager::getInstance()->pin(device);
+      d->setProcessCallback([this](RKDevice*, int status, int a, int b, int kind) {
+        std::lock_guard<std::mutex> g(lock);
+        reports.push_back({status, a, b, kind});
+      });
+    }
+  }
+  ~ReportingDevice() {
+    if (device != nullptr) disConnectDevice(device);
+  }
+  std::vector<std::array<int, 4>> snapshot() {
+    std::lock_guard<std::mutex> g(lock);
+    return reports;
+  }
+  bool ended() {
+    auto r = snapshot();
+    return !r.empty() && r.back()[0] == 3;
+  }
+  // Delivers handed-over reports until done() (the host's id-9 pump, or the message thread).
+  bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    return tonelink::test::driveUntil(nullptr, done, limit, {9});
+  }
+  void pumpFor(std::chrono::milliseconds span) {
+    tonelink::test::driveUntil(nullptr, [] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(span), {9});
+  }
+
+  RKDevice* device = nullptr;
+  std::mutex lock;
+  std::vector<std::array<int, 4>> reports;
+};
+
+// Starting a job on a family waits for the running one: a failing job makes a cheap barrier.
+void waitForDeviceFamily() {
+  namConvertCloData(nullptr, "", "", utf8(files().broken).c_str(), nullptr, nullptr);
+}
+void waitForAppFamily() { appNamConvertCloData("", "", utf8(files().broken).c_str(), nullptr, nullptr); }
+
+TEST(ConvertJobs, EveryEntryPointReturns8840AtOnceEvenForAJobThatFails) {
+  const auto& f = files();
+  const std::string bad = utf8(f.broken), sig = utf8(f.signal), out = utf8(f.response), clo = utf8(f.dir / "x.clo");
+  std::vector<uint8_t> buffer(kCloneRecordSize);
+  int size = -7;
+  EXPECT_EQ(namConvertClo(nullptr, sig.c_str(), out.c_str(), bad.c_str(), clo.c_str()), 8840);
+  EXPECT_EQ(namConvertCloData(nullptr, sig.c_str(), out.c_str(), bad.c_str(), buffer.data(), &size), 8840);
+  EXPECT_EQ(appNamConvertClo(sig.c_str(), out.c_str(), bad.c_str(), clo.c_str()), 8840);
+  EXPECT_EQ(appNamConvertCloData(sig.c_str(), out.c_str(), bad.c_str(), buffer.data(), &size), 8840);
+  EXPECT_EQ(namConvertCloData(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 8840);
+  EXPECT_EQ(appNamConvertClo(nullptr, nullptr, nullptr, nullptr), 8840);
+  waitForDeviceFamily();
+  waitForAppFamily();
+  EXPECT_EQ(size, -7) << "a failed job leaves cloSizeOut alone";
+  EXPECT_FALSE(fs::exists(f.dir / "x.clo"));
+}
+
+TEST(ConvertJobs, ADeviceJobReportsEveryBlockThenTheRecordThenTheEnd) {
+  const auto& f = files();
+  ReportingDevice dev;
+  std::vector<uint8_t> buffer(kCloneRecordSize, 0);
+  int size = -7;
+  namConvertCloData(dev.device, utf8(f.signal).c_str(), utf8(f.response).c_str(), utf8(f.gain).c_str(), buffer.data(), &size);
+  ASSERT_TRUE(dev.pumpUntil([&] { return dev.ended(); }));
+  const auto r = dev.snapshot();
+  ASSERT_EQ(r.size(), static_cast<std::size_t>(kBlocks + 3));
+  for (int k = 0; k <= kBlocks; ++k) ASSERT_EQ(r[k], (std::array<int, 4>{2, k, kBlocks, 111})) << k;
+  EXPECT_EQ(r[kBlocks + 1], (std::array<int, 4>{2, -1, -1, 111}));
+  EXPECT_EQ(r[kBlocks + 2], (std::array<int, 4>{3, 0, 0, 111}));
+  expectValidRecord(buffer.data());
+  EXPECT_EQ(size, -7) << "the device family never writes cloSizeOut";
+}
+
+TEST(ConvertJobs, ASecondJobWaitsForTheFirstAndRunsWithItsOwnArguments) {
+  const auto& f = files();
+  std::vector<uint8_t> first(kCloneRecordSize, 0), second(kCloneRecordSize, 0);
+  const fs::path response2 = f.dir / "response2.wav";
+  namConvertCloData(nullptr, utf8(f.signal).c_str(), utf8(f.response).c_str(), utf8(f.gain).c_str(), first.data(), nullptr);
+  namConvertCloData(nullptr, utf8(f.signal).c_str(), utf8(response2).c_str(), utf8(f.gain).c_str(), second.data(), nullptr);
+  EXPECT_EQ(std::memcmp(first.data(), "ROVO", 4), 0) << "the second call returned before the first job ended";
+  waitForDeviceFamily();
+  EXPECT_EQ(first, second);
+  EXPECT_TRUE(fs::exists(response2));
+}
+
+TEST(ConvertJobs, DisconnectingCancelsTheJobAndSilencesItsReports) {
+  const auto& f = files();
+  std::vector<uint8_t> buffer(kCloneRecordSize, 0xEE);
+  {
+    ReportingDevice dev;
+    namConvertCloData(dev.device, utf8(f.signal).c_str(), utf8(f.response).c_str(), utf8(f.gain).c_str(), buffer.data(), nullptr);
+    ASSERT_TRUE(dev.pumpUntil([&] { return !dev.snapshot().empty(); }));
+    disConnectDevice(dev.device);  // returns once the job has stopped
+    const std::size_t atDisconnect = dev.snapshot().size();
+    dev.device = nullptr;
+    dev.pumpFor(std::chrono::milliseconds(300));
+    const auto r = dev.snapshot();
+    EXPECT_EQ(r.size(), atDisconnect) << "reports delivered after the disconnection";
+    for (const auto& e : r) EXPECT_EQ(e[0], 2);
+    EXPECT_LT(r.size(), static_cast<std::size_t>(kBlocks)) << "the job was not cancelled while rendering";
+  }
+  EXPECT_EQ(buffer, std::vector<uint8_t>(kCloneRecordSize, 0xEE));
+
+  // The next job starts with the stop request cleared.
+  ReportingDevice next;
+  namConvertCloData(next.device, utf8(f.signal).c_str(), utf8(f.response).c_str(), utf8(f.gain).c_str(), buffer.data(), nullptr);
+  ASSERT_TRUE(next.pumpUntil([&] { return next.ended(); }));
+  EXPECT_EQ(std::memcmp(buffer.data(), "ROVO", 4), 0);
+}
+
+TEST(ConvertJobs, JobsWithoutAProcessCallbackOrWithFailingModelsReportNothing) {
+  const auto& f = files();
+  ReportingDevice quiet(false), failing;
+  std::vector<uint8_t> buffer(kCloneRecordSize, 0);
+  namConvertCloData(quiet.device, utf8(f.signal).c_str(), utf8(f.response).c_str(), utf8(f.gain).c_str(), buffer.data(), nullptr);
+  namConvertCloData(failing.device, utf8(f.signal).c_str(), utf8(f.response).c_str(), utf8(f.broken).c_str(), buffer.data(), nullptr);
+  EXPECT_EQ(std::memcmp(buffer.data(), "ROVO", 4), 0) << "the job without a callback ran to the end";
+  waitForDeviceFamily();
+  failing.pumpFor(std::chrono::milliseconds(200));
+  EXPECT_TRUE(failing.snapshot().empty());
+}
+
+TEST(ConvertJobs, DeviceFreeBufferJobsSignalTheEndThroughCloSizeOut) {
+  const auto& f = files();
+  std::vector<uint8_t> buffer(kCloneRecordSize, 0), again(kCloneRecordSize, 0);
+  int size = 0;
+  appNamConvertCloData(utf8(f.signal).c_str(), utf8(f.response).c_str(), utf8(f.gain).c_str(), buffer.data(), &size);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::atomic_ref<int>(size).load() != 8840 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(std::atomic_ref<int>(size).load(), 8840);
+  expectValidRecord(buffer.data());
+
+  appNamConvertCloData(utf8(f.signal).c_str(), utf8(f.response).c_str(), utf8(f.gain).c_str(), again.data(), nullptr);
+  waitForAppFamily();
+  EXPECT_EQ(again, buffer);
+
+  const fs::path clo = f.dir / "app.clo";
+  appNamConvertClo(utf8(f.signal).c_str(), utf8(f.response).c_str(), utf8(f.gain).c_str(), utf8(clo).c_str());
+  waitForAppFamily();
+  EXPECT_EQ(tonelink::test::readBytes(clo), buffer);
+}
+
+TEST(ConvertJobs, AHundredFailedJobsLeaveMemoryFlat) {
+  waitForAppFamily();  // warm-up: first-use allocations of the log and the model kit
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  const auto before = mallinfo2().uordblks;
+#endif
+  int size = 0;
+  for (int i = 0; i < 100; ++i)
+    appNamConvertCloData("", "", utf8(files().broken).c_str(), nullptr, &size);
+  waitForAppFamily();
+  EXPECT_EQ(size, 0);
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  const auto after = mallinfo2().uordblks;
+  EXPECT_LT(after, before + 256 * 1024) << "heap grew by " << (after - before) << " bytes";
+#endif
+}
+
+}  // namespace
