@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 using namespace tonelink::clone;
 
@@ -89,35 +91,103 @@ void arm_rfft_init_f32(fft_instance_f32* s, int inverse) {
   }
 }
 
-void FFT_Float_Process(float* re, float* im, int inverse, fft_instance_f32* s) {
-  const int n = kConvFftLen;
-  for (int i = 0; i < n - 1; ++i) {
-    const int k = s->bitReverse[i];
-    if (i < k) {
-      std::swap(re[i], re[k]);
-      std::swap(im[i], im[k]);
+namespace {
+
+// The transform's constants laid out for its loops: the bit-reversal swaps and,
+// per stage, the twiddles of butterflies 1 ... d-1 in order (the same 16-bit
+// values the instance's table holds), so the inner loops run over contiguous
+// memory and vectorise. Each butterfly's arithmetic is unchanged.
+struct Plan {
+  int swapCount = 0;
+  std::array<std::array<uint8_t, 2>, kConvFftLen> swaps{};
+  std::array<float, kConvFftLen> cs{}, snForward{}, snInverse{};  // stage s at offset 2^s
+};
+
+const Plan& transformPlan() {
+  static const Plan plan = [] {
+    Plan p;
+    const int n = kConvFftLen;
+    for (int i = 0; i < n - 1; ++i) {
+      int k = 0;
+      for (int b = 0; b < kStages; ++b) k |= ((i >> b) & 1) << (kStages - 1 - b);
+      if (i < k) p.swaps[static_cast<std::size_t>(p.swapCount++)] = {static_cast<uint8_t>(i), static_cast<uint8_t>(k)};
     }
-  }
-  const float* tw = s->twiddle.get();
-  for (int stage = 0; stage < kStages; ++stage) {
-    const int d = 1 << stage, e = 2 * d, f = n / e;
-    for (int g = 0; g < n; g += e) {
-      const float ar = re[g], ai = im[g], br = re[g + d], bi = im[g + d];
-      re[g] = ar + br, im[g] = ai + bi;
-      re[g + d] = ar - br, im[g + d] = ai - bi;
-    }
-    for (int j = 1; j < d; ++j) {
-      const int t = j * f;
-      const float sn = inverse ? tw[t] : -tw[t];
-      const float cs = tw[(n + 32 - t) % n];
-      for (int m = j; m < n; m += e) {
-        const float wRe = re[m + d] * cs - im[m + d] * sn;
-        const float wIm = re[m + d] * sn + im[m + d] * cs;
-        re[m + d] = re[m] - wRe;
-        im[m + d] = im[m] - wIm;
-        re[m] += wRe;
-        im[m] += wIm;
+    auto tw = [](int i) { return static_cast<float>(g_nSinTable[static_cast<std::size_t>(4 * i)]) / 32768.0f; };
+    for (int stage = 0; stage < kStages; ++stage) {
+      const int d = 1 << stage, f = n / (2 * d);
+      for (int j = 1; j < d; ++j) {
+        const int t = j * f;
+        p.snInverse[static_cast<std::size_t>(d + j)] = tw(t);
+        p.snForward[static_cast<std::size_t>(d + j)] = -tw(t);
+        p.cs[static_cast<std::size_t>(d + j)] = tw((n + 32 - t) % n);
       }
+    }
+    return p;
+  }();
+  return plan;
+}
+
+inline void butterfly(float* lr, float* li, float* hr, float* hi, const float* cs, const float* sn, int j) {
+  const float wRe = hr[j] * cs[j] - hi[j] * sn[j];
+  const float wIm = hr[j] * sn[j] + hi[j] * cs[j];
+  hr[j] = lr[j] - wRe;
+  hi[j] = li[j] - wIm;
+  lr[j] += wRe;
+  li[j] += wIm;
+}
+
+#if defined(__GNUC__)
+typedef float v4 __attribute__((vector_size(16)));
+inline v4 load4(const float* p) {
+  v4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store4(float* p, v4 v) { std::memcpy(p, &v, sizeof v); }
+#endif
+
+}  // namespace
+
+void FFT_Float_Process(float* re, float* im, int inverse, fft_instance_f32*) {
+  const int n = kConvFftLen;
+  const Plan& plan = transformPlan();
+  for (int i = 0; i < plan.swapCount; ++i) {
+    const auto [a, b] = plan.swaps[static_cast<std::size_t>(i)];
+    std::swap(re[a], re[b]);
+    std::swap(im[a], im[b]);
+  }
+  const float* snTable = inverse ? plan.snInverse.data() : plan.snForward.data();
+  for (int stage = 0; stage < kStages; ++stage) {
+    const int d = 1 << stage, e = 2 * d;
+    const float* cs = plan.cs.data() + d;
+    const float* sn = snTable + d;
+    for (int g = 0; g < n; g += e) {
+      float* lr = re + g;
+      float* li = im + g;
+      float* hr = re + g + d;
+      float* hi = im + g + d;
+      const float ar = lr[0], ai = li[0], br = hr[0], bi = hi[0];
+      lr[0] = ar + br, li[0] = ai + bi;
+      hr[0] = ar - br, hi[0] = ai - bi;
+      int j = 1;
+#if defined(__GNUC__)
+      // Four butterflies at a time from index 4 on (stages with d >= 8): the
+      // same multiplies and adds per element, so the same bits.
+      if (d >= 8) {
+        for (int k = 1; k < 4; ++k) butterfly(lr, li, hr, hi, cs, sn, k);
+        for (j = 4; j + 4 <= d; j += 4) {
+          const v4 xr = load4(hr + j), xi = load4(hi + j), c4 = load4(cs + j), s4 = load4(sn + j);
+          const v4 wRe = xr * c4 - xi * s4;
+          const v4 wIm = xr * s4 + xi * c4;
+          const v4 yr = load4(lr + j), yi = load4(li + j);
+          store4(hr + j, yr - wRe);
+          store4(hi + j, yi - wIm);
+          store4(lr + j, yr + wRe);
+          store4(li + j, yi + wIm);
+        }
+      }
+#endif
+      for (; j < d; ++j) butterfly(lr, li, hr, hi, cs, sn, j);
     }
   }
   if (inverse) {
@@ -229,6 +299,43 @@ void convolverProcessSignal(ir_instance_f32* inst, float* scratch, float* x, int
     convolverProcessMono(inst, scratch);
     std::copy(scratch, scratch + rest, x + i);
   }
+}
+
+namespace {
+
+// Runs x[n] through a fresh instance after feeding it warmBlocks blocks of
+// warm-up input (their outputs are dropped).
+void convolveRange(const float* ir, int len, const float* warm, int warmBlocks, float* x, int n) {
+  auto inst = std::make_unique<ir_instance_f32>();  // ~66 KB: not on small worker stacks
+  float scratch[kConvBlock];
+  convolverInit(inst.get(), ir, len);
+  for (int b = 0; b < warmBlocks; ++b) {
+    std::copy(warm + b * kConvBlock, warm + (b + 1) * kConvBlock, scratch);
+    convolverProcessMono(inst.get(), scratch);
+  }
+  convolverProcessSignal(inst.get(), scratch, x, n);
+  convolverFree(inst.get());
+}
+
+}  // namespace
+
+void convolveSignal(const float* ir, int len, float* x, int n) {
+  if (x == nullptr || n <= 0) return;
+  const int parts = ir == nullptr || len <= 0 ? 1 : (std::min(len, kConvMaxTaps) + kConvBlock - 1) / kConvBlock;
+  const int blocks = n / kConvBlock;
+  constexpr int kMinBlocksToSplit = 2048;  // ~2.7 s at 48 kHz; below that a thread costs more than it saves
+  if (blocks < kMinBlocksToSplit || std::thread::hardware_concurrency() < 2) {
+    convolveRange(ir, len, nullptr, 0, x, n);
+    return;
+  }
+  // The second half first hears the input blocks its response reaches back
+  // over; the first half overwrites them, so they are copied beforehand.
+  const int split = (blocks / 2) * kConvBlock;
+  const int warmBlocks = std::min(parts, split / kConvBlock);
+  std::vector<float> warm(x + split - warmBlocks * kConvBlock, x + split);
+  std::thread worker([&] { convolveRange(ir, len, warm.data(), warmBlocks, x + split, n - split); });
+  convolveRange(ir, len, nullptr, 0, x, split);
+  worker.join();
 }
 
 }  // namespace tonelink::clone

@@ -82,4 +82,11 @@ namespace tonelink::clone {
 /// through scratch[64]; a final partial block is zero-padded and only its first
 /// n mod 64 results are kept (the response's tail past the end is dropped).
 void convolverProcessSignal(ir_instance_f32* inst, float* scratch, float* x, int n);
+
+/// x[n] convolved in place with ir[len] as one stream from a fresh instance
+/// (same rules as convolverProcessSignal). Long signals are split at a block
+/// boundary and the halves run on two threads; the second half's instance is
+/// first fed the blocks its response reaches back over, so every output bit
+/// equals the single stream's.
+void convolveSignal(const float* ir, int len, float* x, int n);
 }  // namespace tonelink::clone

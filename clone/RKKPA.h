@@ -202,7 +202,7 @@ class RKKPA {
 
   std::vector<float> ampCorrection;  ///< fit working arrays, nbins each while a fit runs
   std::vector<float> ampWeight;
-  float blockScratch[64] = {};  ///< convolver block buffer of the model runs
+  std::vector<float> fitBuffer;  ///< model output of a fit iteration, reused across passes
 
   bool initialised = false;
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -53,15 +54,6 @@ const float* shapingFilter(float fs) {
   for (int i = 1; i < 3; ++i)
     if (std::abs(fs - rates[i]) < std::abs(fs - rates[best])) best = i;
   return tables[best];
-}
-
-// x[n] convolved in place with ir (the convolver keeps the first n outputs).
-void convolveInPlace(const float* ir, int len, float* x, int n) {
-  auto inst = std::make_unique<ir_instance_f32>();
-  float scratch[tonelink::clone::kConvBlock];
-  convolverInit(inst.get(), ir, len);
-  tonelink::clone::convolverProcessSignal(inst.get(), scratch, x, n);
-  convolverFree(inst.get());
 }
 
 }  // namespace
@@ -180,7 +172,9 @@ void RKKPA::iterAmpCoeff(float* x, float* y, int n, int iterations, float nbinsF
   std::vector<float> step(correction, correction + bins), tmp(static_cast<std::size_t>(bins)),
       tmpFreq(static_cast<std::size_t>(bins)), ratio(static_cast<std::size_t>(bins)), q(static_cast<std::size_t>(bins)),
       small(static_cast<std::size_t>(std::max(h1Len, 2))), smallFreq(static_cast<std::size_t>(std::max(h1Len, 2))),
-      c(static_cast<std::size_t>(n)), rm(512);
+      rm(512);
+  if (fitBuffer.size() < static_cast<std::size_t>(n)) fitBuffer.resize(static_cast<std::size_t>(n));
+  float* const c = fitBuffer.data();  // kept across passes: no fresh pages per pass
   struct Saved {
     std::vector<float> step, h1, h2, target, correction;
   } saved;
@@ -215,9 +209,9 @@ void RKKPA::iterAmpCoeff(float* x, float* y, int n, int iterations, float nbinsF
     designMinPhase(small.data(), h1Len, h1Len, eq1);
     std::copy(eq1, eq1 + h1Len, h1.begin());
 
-    std::copy(x, x + n, c.begin());
-    runModel(c.data(), n, true, false);
-    tfestimate(c.data(), y, n, segLen, fft, bins, q.data(), tmpFreq.data());
+    std::copy(x, x + n, c);
+    runModel(c, n, true, false);
+    tfestimate(c, y, n, segLen, fft, bins, q.data(), tmpFreq.data());
     for (int k = 0; k < bins; ++k)
       ratio[static_cast<std::size_t>(k)] = static_cast<float>(static_cast<double>(q[static_cast<std::size_t>(k)]) * 1e6 /
                                                               (static_cast<double>(correction[k]) * 1e6 + kEpsD));
@@ -225,8 +219,8 @@ void RKKPA::iterAmpCoeff(float* x, float* y, int n, int iterations, float nbinsF
     designMinPhase(q.data(), bins, h2Len, eq2);
     std::copy(eq2, eq2 + h2Len, h2.begin());
 
-    convolveInPlace(eq2, h2Len, c.data(), n);
-    tfestimate(c.data(), y, n, segLen, fft, bins, q.data(), tmpFreq.data());
+    tonelink::clone::convolveSignal(eq2, h2Len, c, n);
+    tfestimate(c, y, n, segLen, fft, bins, q.data(), tmpFreq.data());
     interp1(freq, bins, q.data(), melGridHz, 512, rm.data());
     float err = 0.0f;
     for (int j = 0; j < 512; ++j) err += std::abs(std::log(rm[static_cast<std::size_t>(j)] + kEps));
@@ -316,7 +310,7 @@ std::unique_ptr<tonelink::clone::CloneRecord> RKKPA::startClone() {
 
   // 8. Segment B through the rate's shaping filter.
   m.assign(x + 23 * F, x + 23 * F + nB);
-  convolveInPlace(shapingFilter(fs), 50, m.data(), nB);
+  tonelink::clone::convolveSignal(shapingFilter(fs), 50, m.data(), nB);
   runModel(m.data(), nB, false, false);
   tfestimate(m.data(), y + 23 * F, nB, segLen, 2048, 1025, H2.data(), freq.data());
 
@@ -350,25 +344,24 @@ std::unique_ptr<tonelink::clone::CloneRecord> RKKPA::startClone() {
 
   // 12. Three fit passes: B, A, C.
   std::vector<float> eq1(h1.begin(), h1.end()), eq2(h2.begin(), h2.end());
-  std::vector<float> sx, sy;
   auto pass = [&](int start, int n, int iterations) {
-    sx.assign(x + start, x + start + n);
-    sy.assign(y + start, y + start + n);
-    iterAmpCoeff(sx.data(), sy.data(), n, iterations, 1025.0f, 2048.0f, target.data(), ampCorrection.data(),
-                 freq.data(), eq1.data(), eq2.data());
+    // iterAmpCoeff only reads the two segments.
+    iterAmpCoeff(const_cast<float*>(x + start), const_cast<float*>(y + start), n, iterations, 1025.0f, 2048.0f,
+                 target.data(), ampCorrection.data(), freq.data(), eq1.data(), eq2.data());
   };
   pass(23 * F, nB, 3);
   pass(6 * F, nA, 2);
   pass(30 * F, nC, 5);
   ampCorrection.clear();
   ampWeight.clear();
+  std::vector<float>().swap(fitBuffer);
 
   // 13. Period-averaged correction of the output equaliser over segment D.
   const int nD = static_cast<int>(20.0f * fs);
   std::vector<float> mD(x + 50 * F, x + 50 * F + nD);
   runModel(mD.data(), nD, true, false);
   std::vector<float> m2 = mD;
-  convolveInPlace(h2.data(), h2Len, m2.data(), nD);
+  tonelink::clone::convolveSignal(h2.data(), h2Len, m2.data(), nD);
   const int L = static_cast<int>(std::ceil(0.1f * fs));
   const int K = static_cast<int>(0.5f * static_cast<float>(L) + 1.0f);
   const int B = nD / L;
@@ -390,16 +383,20 @@ std::unique_ptr<tonelink::clone::CloneRecord> RKKPA::startClone() {
     computeSinCosTable(L, sinT.data(), cosT.data());
     for (int k = 0; k < K; ++k) {
       double re = 0, im = 0;
+      std::size_t idx = 0;  // (j k) mod L, stepped instead of divided
       for (int j = 0; j < L; ++j) {
-        const auto idx = static_cast<std::size_t>((static_cast<long long>(j) * k) % L);
         re += w[static_cast<std::size_t>(j)] * cosT[idx];
         im -= w[static_cast<std::size_t>(j)] * sinT[idx];
+        idx += static_cast<std::size_t>(k);
+        if (idx >= static_cast<std::size_t>(L)) idx -= static_cast<std::size_t>(L);
       }
       mag[static_cast<std::size_t>(k)] = static_cast<float>(std::sqrt(re * re + im * im));
     }
     return mag;
   };
-  const std::vector<float> Mm = spectrum(pmf), Mr = spectrum(prf);
+  // The two direct transforms are independent: one of them on a helper thread.
+  auto responseSpectrum = std::async(std::launch::async, [&] { return spectrum(prf); });
+  const std::vector<float> Mm = spectrum(pmf), Mr = responseSpectrum.get();
   std::vector<float> gk(static_cast<std::size_t>(K));
   {
     float f = 0.0f;
@@ -427,7 +424,7 @@ std::unique_ptr<tonelink::clone::CloneRecord> RKKPA::startClone() {
   for (int i = 0; i < h2Len; ++i) sumH2 += (h2[static_cast<std::size_t>(i)] = full[static_cast<std::size_t>(i)]);
   const float meanH2 = sumH2 / static_cast<float>(h2Len);
   for (auto& v : h2) v -= meanH2;
-  convolveInPlace(h2.data(), h2Len, mD.data(), nD);
+  tonelink::clone::convolveSignal(h2.data(), h2Len, mD.data(), nD);
   double ey = 0, em = 0;
   for (int i = 0; i < nD; ++i) {
     ey += static_cast<double>(y[50 * F + i]) * y[50 * F + i];

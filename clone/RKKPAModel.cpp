@@ -9,6 +9,9 @@
 #include "clone/RKConvolver.h"
 #include "clone/RKKPA.h"
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 // Half-band stages: a row lists chain A's allpass coefficients, then chain
@@ -38,14 +41,6 @@ inline float allpassChain(float x, const float* c, float* s, int count) {
     x = y;
   }
   return x;
-}
-
-void convolveWith(const std::vector<float>& response, int taps, float* scratch, float* signal, int n) {
-  // Heap, not stack: worker threads may have small stacks and the instance is ~66 KB.
-  auto conv = std::make_unique<ir_instance_f32>();
-  convolverInit(conv.get(), response.data(), std::min(taps, static_cast<int>(response.size())));
-  tonelink::clone::convolverProcessSignal(conv.get(), scratch, signal, n);
-  convolverFree(conv.get());
 }
 
 }  // namespace
@@ -116,9 +111,39 @@ void RKKPA::resetRunState() {
 void RKKPA::runModel(float* signal, int n, bool withInputEq, bool withOutputEq) {
   if (signal == nullptr || n <= 0) return;
   resetRunState();
-  runBiquad(preB, preA, preState, signal, n);
-  if (withInputEq) convolveWith(h1, h1Len, blockScratch, signal, n);
-  for (int i = 0; i < n; ++i) signal[i] = shapeOversampled(signal[i]);
-  runBiquad(lcB, lcA, lcState, signal, n);
-  if (withOutputEq) convolveWith(h2, h2Len, blockScratch, signal, n);
+  const int eq1Taps = std::min(h1Len, static_cast<int>(h1.size()));
+  constexpr int kChunk = 64 * 64;  // whole convolver blocks, so chunking changes no arithmetic
+  if (!withInputEq || n < 16 * kChunk || std::thread::hardware_concurrency() < 2) {
+    runBiquad(preB, preA, preState, signal, n);
+    if (withInputEq) tonelink::clone::convolveSignal(h1.data(), eq1Taps, signal, n);
+    for (int i = 0; i < n; ++i) signal[i] = shapeOversampled(signal[i]);
+    runBiquad(lcB, lcA, lcState, signal, n);
+  } else {
+    // Two-stage pipeline over chunks: pre-filter and input equaliser on a
+    // helper thread, the oversampled waveshaper and low-cut here, each stage
+    // running over the samples in order exactly as the sequential form does.
+    std::atomic<int> ready{0};
+    std::thread front([&] {
+      auto conv = std::make_unique<ir_instance_f32>();
+      float scratch[tonelink::clone::kConvBlock];
+      convolverInit(conv.get(), h1.data(), eq1Taps);
+      for (int start = 0; start < n; start += kChunk) {
+        const int len = std::min(kChunk, n - start);
+        runBiquad(preB, preA, preState, signal + start, len);
+        tonelink::clone::convolverProcessSignal(conv.get(), scratch, signal + start, len);
+        ready.store(start + len, std::memory_order_release);
+        ready.notify_one();
+      }
+      convolverFree(conv.get());
+    });
+    for (int start = 0; start < n; start += kChunk) {
+      const int end = std::min(start + kChunk, n);
+      for (int seen = ready.load(std::memory_order_acquire); seen < end; seen = ready.load(std::memory_order_acquire))
+        ready.wait(seen, std::memory_order_acquire);
+      for (int i = start; i < end; ++i) signal[i] = shapeOversampled(signal[i]);
+      runBiquad(lcB, lcA, lcState, signal + start, end - start);
+    }
+    front.join();
+  }
+  if (withOutputEq) tonelink::clone::convolveSignal(h2.data(), std::min(h2Len, static_cast<int>(h2.size())), signal, n);
 }

@@ -13,7 +13,8 @@ Conversion convertModel(const juce::String& inputPath, const juce::String& outpu
                         const std::function<void(int, int)>& progress, const std::atomic<bool>* cancel) {
   Conversion job;
   const double t0 = juce::Time::getMillisecondCounterHiRes();
-  const int rate = getNamOutput(modelPath, inputPath, outputPath, progress, cancel);
+  juce::String resampled;
+  const int rate = renderModel(modelPath, inputPath, outputPath, progress, cancel, &resampled);
   const double t1 = juce::Time::getMillisecondCounterHiRes();
   job.renderSeconds = (t1 - t0) / 1000.0;
   if (cancel != nullptr && cancel->load()) {
@@ -21,7 +22,11 @@ Conversion convertModel(const juce::String& inputPath, const juce::String& outpu
     return job;
   }
   job.rate = rate;
-  job.signalAtRate = getConvertNormalWav(inputPath.toRawUTF8(), rate);
+  // Rendering at another rate than 44100 Hz has just made this very file from
+  // the same input; converting it again would only repeat the work.
+  job.signalAtRate = resampled.isNotEmpty() && juce::File(resampled).existsAsFile()
+                         ? resampled
+                         : getConvertNormalWav(inputPath.toRawUTF8(), rate);
 
   job.analysis = std::make_unique<RKKPA>();
   RKKPA& kpa = *job.analysis;

@@ -30,6 +30,12 @@ void useFastTanh() {
 
 int getNamOutput(std::string modelPath, juce::String inputPath, juce::String outputPath,
                  std::function<void(int, int)> progress, const std::atomic<bool>* cancel) {
+  return tonelink::clone::renderModel(modelPath, inputPath, outputPath, progress, cancel, nullptr);
+}
+
+int tonelink::clone::renderModel(const std::string& modelPath, const juce::String& inputPath,
+                                 const juce::String& outputPath, const std::function<void(int, int)>& progress,
+                                 const std::atomic<bool>* cancel, juce::String* resampledSignal) {
   using tonelink::clone::kRenderBlock;
   useFastTanh();
   nam::dspData data;
@@ -39,6 +45,7 @@ int getNamOutput(std::string modelPath, juce::String inputPath, juce::String out
   if (!(rate > 0.0f)) rate = 48000.0f;
   const juce::String signalPath = rate == 44100.0f ? inputPath : getConvertNormalWav(inputPath.toRawUTF8(), rate);
   if (signalPath.isEmpty()) throw std::runtime_error("Test signal cannot be read: " + inputPath.toStdString());
+  if (resampledSignal != nullptr && rate != 44100.0f) *resampledSignal = signalPath;
   model->Reset(static_cast<double>(rate), kRenderBlock);
 
   juce::AudioFormatManager formats;

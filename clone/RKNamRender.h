@@ -23,4 +23,10 @@ namespace tonelink::clone {
 constexpr float kResponseGain = 0.31f;
 /// Frames per rendered block (also the Reset size).
 constexpr int kRenderBlock = 1024;
+
+/// getNamOutput that also hands back, in resampledSignal (when not null), the
+/// cache file of the test signal at the model's rate when rendering made one.
+int renderModel(const std::string& modelPath, const juce::String& inputPath, const juce::String& outputPath,
+                const std::function<void(int, int)>& progress, const std::atomic<bool>* cancel,
+                juce::String* resampledSignal);
 }  // namespace tonelink::clone

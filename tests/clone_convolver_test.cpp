@@ -78,6 +78,59 @@ TEST(CloneSinTable, IsTheRoundedSixteenBitSineWithSixZerosAfter) {
   for (int k = 514; k < 520; ++k) EXPECT_EQ(g_nSinTable[k], 0) << k;
 }
 
+// The transform in its plain textbook loop order (stage, butterfly index,
+// group), straight from the 16-bit table: the optimised loop order must give
+// the same bits, or the fit's decisions could change.
+void textbookFft(float* re, float* im, int inverse) {
+  const int n = 128;
+  float tw[128];
+  for (int i = 0; i < n; ++i) tw[i] = static_cast<float>(g_nSinTable[static_cast<std::size_t>(4 * i)]) / 32768.0f;
+  for (int i = 0; i < n - 1; ++i) {
+    int k = 0;
+    for (int b = 0; b < 7; ++b) k |= ((i >> b) & 1) << (6 - b);
+    if (i < k) std::swap(re[i], re[k]), std::swap(im[i], im[k]);
+  }
+  for (int stage = 0; stage < 7; ++stage) {
+    const int d = 1 << stage, e = 2 * d, f = n / e;
+    for (int j = 0; j < d; ++j) {
+      const int t = j * f;
+      const float sn = inverse ? tw[t] : -tw[t], cs = tw[(n + 32 - t) % n];
+      for (int m = j; m < n; m += e) {
+        float wRe, wIm;
+        if (j == 0) {
+          wRe = re[m + d], wIm = im[m + d];
+        } else {
+          wRe = re[m + d] * cs - im[m + d] * sn;
+          wIm = re[m + d] * sn + im[m + d] * cs;
+        }
+        re[m + d] = re[m] - wRe, im[m + d] = im[m] - wIm;
+        re[m] += wRe, im[m] += wIm;
+      }
+    }
+  }
+  if (inverse)
+    for (int i = 0; i < n; ++i) re[i] /= 128.0f, im[i] /= 128.0f;
+}
+
+TEST(CloneFft128, GivesTheSameBitsAsTheTextbookLoopOrder) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  fft_instance_f32 fwd, inv;
+  arm_rfft_init_f32(&fwd, 0);
+  arm_rfft_init_f32(&inv, 1);
+  for (int inverse = 0; inverse < 2; ++inverse)
+    for (int trial = 0; trial < 20; ++trial) {
+      float re[128], im[128], r2[128], i2[128];
+      for (int i = 0; i < 128; ++i) re[i] = r2[i] = u(rng) * 100.0f, im[i] = i2[i] = u(rng);
+      FFT_Float_Process(re, im, inverse, inverse ? &inv : &fwd);
+      textbookFft(r2, i2, inverse);
+      for (int i = 0; i < 128; ++i) {
+        ASSERT_EQ(re[i], r2[i]) << "direction " << inverse << " bin " << i;
+        ASSERT_EQ(im[i], i2[i]) << "direction " << inverse << " bin " << i;
+      }
+    }
+}
+
 TEST(CloneFft128, ForwardMatchesTheDftToTwiddlePrecisionAndInverseRoundTrips) {
   fft_instance_f32 fwd, inv;
   arm_rfft_init_f32(&fwd, 0);
@@ -130,6 +183,19 @@ TEST_P(CloneConvolver, ImpulseAtTheStreamStartYieldsTheResponse) {
   conv.load(h);
   const auto y = conv.run(x);
   for (std::size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], i < h.size() ? h[i] : 0.0f, 2e-4) << i;
+}
+
+TEST_P(CloneConvolver, ALongSignalSplitAcrossThreadsGivesTheSingleStreamsBits) {
+  const auto& c = GetParam();
+  const auto h = noise(static_cast<std::size_t>(c.taps), 11);
+  const auto x = noise(64 * 5000 + 37, 12);
+  Convolver conv;
+  conv.load(h);
+  const auto single = conv.run(x);
+  auto split = x;
+  tonelink::clone::convolveSignal(h.data(), c.taps, split.data(), static_cast<int>(split.size()));
+  ASSERT_EQ(split.size(), single.size());
+  for (std::size_t i = 0; i < split.size(); ++i) ASSERT_EQ(split[i], single[i]) << c.name << " sample " << i;
 }
 
 TEST_P(CloneConvolver, ReinitialisingRestartsTheStreamWithoutOverlap) {

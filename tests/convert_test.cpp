@@ -19,6 +19,7 @@
 
 #include "bridge/RKFileLog.h"
 #include "clone/RKCloneRecord.h"
+#include "clone/RKDemoModel.h"
 #include "clone/RKNamConvert.h"
 #include "clone/RKTestSignal.h"
 #include "device/RKMIDIManager.h"
@@ -211,6 +212,36 @@ TEST(ConvertPipeline, ABadModelOrSignalThrowsBeforeAnythingIsTouched) {
   EXPECT_TRUE(pairs.seen.empty());
   EXPECT_EQ(buffer, std::vector<uint8_t>(kCloneRecordSize, 0xEE));
   EXPECT_FALSE(fs::exists(clo));
+}
+
+// The minimum-phase designs use FFTs where the device's procedure has direct
+// sums; the fit compares errors that can lie within 1e-5 of each other, so
+// the faster form must not flip a single keep/back-off decision.
+TEST(ConvertPipeline, TheFftDesignMakesTheSameFitDecisionsAsTheDirectSums) {
+  const auto& f = files();
+  const fs::path model = f.dir / "demo.nam", response = f.dir / "demo-response.wav";
+  ASSERT_TRUE(tonelink::clone::writeDemoModel(jstr(model)));
+  auto job = tonelink::clone::convertModel(jstr(f.signal), jstr(response), utf8(model), {}, nullptr);
+  ASSERT_NE(job.record, nullptr) << job.failure;
+  EXPECT_EQ(job.rate, 48000);
+
+  RKKPA direct;
+  direct.directTransforms = true;
+  direct.init(static_cast<float>(job.rate));
+  direct.setInputSignalPath(job.signalAtRate);
+  direct.setOutputSignalPath(jstr(response));
+  const auto record = direct.startClone();
+  ASSERT_NE(record, nullptr);
+  const RKKPA& fast = *job.analysis;
+  ASSERT_EQ(fast.fitSteps.size(), 10u);
+  EXPECT_EQ(direct.fitSteps, fast.fitSteps);
+  for (std::size_t i = 0; i < fast.fitErrors.size(); ++i)
+    EXPECT_NEAR(direct.fitErrors[i], fast.fitErrors[i], 1e-5f) << "iteration " << i;
+  EXPECT_EQ(std::memcmp(record->data() + 104, job.record->data() + 104, 16), 0) << "waveshaper";
+  float peak = 0.0f, worst = 0.0f;
+  for (int i = 0; i < 2048; ++i)
+    peak = std::max(peak, std::abs(fast.h2[i])), worst = std::max(worst, std::abs(fast.h2[i] - direct.h2[i]));
+  EXPECT_LT(worst, 1e-3f * peak) << "output equaliser";
 }
 
 //==============================================================================

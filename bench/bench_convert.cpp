@@ -1,0 +1,75 @@
+// The whole conversion as a job runs it: render the 71 s stimulus through a
+// model, resample it to the model's rate, fit, and build the record. Counters
+// split the time into rendering and everything else (the goal: the rest takes
+// at most 30 % of the rendering) and give the process's peak memory.
+//   bench_convert --benchmark_filter=wavenet_standard
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+
+#if defined(__unix__)
+#include <sys/resource.h>
+#endif
+
+#include "clone/RKDemoModel.h"
+#include "clone/RKNamConvert.h"
+#include "clone/RKTestSignal.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string utf8(const fs::path& p) {
+  const auto s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+juce::String text(const fs::path& p) { return juce::String::fromUTF8(utf8(p).c_str()); }
+
+const fs::path& workDir() {
+  static const fs::path dir = [] {
+    const fs::path d = fs::temp_directory_path() / "tonelink-bench-convert";
+    fs::create_directories(d);
+    tonelink::clone::writeTestSignal(juce::File(text(d / "signal.wav")));
+    tonelink::clone::writeDemoModel(juce::File(text(d / "demo.nam")));
+    return d;
+  }();
+  return dir;
+}
+
+double peakMegabytes() {
+#if defined(__unix__)
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+#else
+  return 0.0;
+#endif
+}
+
+void BM_convert(benchmark::State& state, fs::path model) {
+  const fs::path dir = workDir();
+  if (!fs::exists(model)) return state.SkipWithError("model file missing (the shared fixtures sit beside the checkout)");
+  double render = 0.0, fit = 0.0;
+  for (auto _ : state) {
+    auto job = tonelink::clone::convertModel(text(dir / "signal.wav"), text(dir / "response.wav"), utf8(model), {},
+                                             nullptr);
+    if (job.record == nullptr) return state.SkipWithError(job.failure.toRawUTF8());
+    render += job.renderSeconds;
+    fit += job.fitSeconds;
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["render_s"] = render / n;
+  state.counters["rest_s"] = fit / n;
+  state.counters["rest_over_render"] = fit / render;
+  state.counters["peak_MB"] = peakMegabytes();
+}
+
+const fs::path kFixtures = fs::path(TONELINK_SHARED_DIR) / "fixtures" / "nam";
+
+BENCHMARK_CAPTURE(BM_convert, wavenet_standard, kFixtures / "wavenet_standard.nam")->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_convert, demo_model, workDir() / "demo.nam")->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
