@@ -1,0 +1,182 @@
+#include "clone/RKFidelity.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <numbers>
+#include <stdexcept>
+
+#include "audiofile/RKSampleRate.h"
+#include "clone/RKNamRender.h"
+#include "nam/activations.h"
+#include "nam/nam.h"
+
+namespace tonelink::clone {
+namespace {
+
+constexpr int kRate = 44100;
+
+// Integer-state generator, so the material is the same on every platform.
+class Noise {
+ public:
+  explicit Noise(uint32_t seed) : s_(seed ? seed : 1) {}
+  double next() {  // uniform in [-1, 1)
+    s_ ^= s_ << 13;
+    s_ ^= s_ >> 17;
+    s_ ^= s_ << 5;
+    return static_cast<double>(s_) / 2147483648.0 - 1.0;
+  }
+  double between(double lo, double hi) { return lo + (hi - lo) * 0.5 * (next() + 1.0); }
+  int below(int n) { return std::min(n - 1, static_cast<int>(0.5 * (next() + 1.0) * n)); }
+
+ private:
+  uint32_t s_;
+};
+
+int at(double seconds) { return static_cast<int>(std::lround(seconds * kRate)); }
+
+// Karplus-Strong string. Softer picks are darker (low-passed burst); the pick
+// position notches the burst's harmonics; damping sets ring-out vs palm mute.
+void pluck(std::vector<double>& out, int start, double hz, double amplitude, double brightness, double pickPosition,
+           double damping, Noise& noise) {
+  if (start >= static_cast<int>(out.size())) return;
+  const int period = std::max(2, static_cast<int>(std::lround(kRate / hz)));
+  std::vector<double> burst(static_cast<std::size_t>(period)), line(static_cast<std::size_t>(period));
+  double lp = 0.0;
+  for (auto& v : burst) v = lp += brightness * (noise.next() - lp);
+  const int notch = std::max(1, static_cast<int>(pickPosition * period));
+  for (int k = 0; k < period; ++k)
+    line[static_cast<std::size_t>(k)] =
+        amplitude * (burst[static_cast<std::size_t>(k)] - burst[static_cast<std::size_t>((k + notch) % period)]);
+  const int n = std::min(at(3.5), static_cast<int>(out.size()) - start);
+  double previous = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const std::size_t k = static_cast<std::size_t>(i % period);
+    const double v = line[k];
+    line[k] = damping * 0.5 * (v + previous);
+    previous = v;
+    out[static_cast<std::size_t>(start + i)] += v;
+  }
+}
+
+}  // namespace
+
+std::vector<float> makeHeldOutSignal(double seconds) {
+  const int length = std::max(0, at(seconds));
+  std::vector<float> x(static_cast<std::size_t>(length), 0.0f);
+  if (length == 0) return x;
+  std::vector<double> y(static_cast<std::size_t>(length), 0.0);
+  Noise noise(0x5eed1234u);
+  // None of these roots is a note of the stimulus' guitar segment.
+  const double roots[] = {92.50, 103.83, 123.47, 138.59, 164.81, 185.00, 220.00, 277.18};
+  struct Voicing {
+    int strings;
+    double ratio[5];
+  };
+  const Voicing voicings[] = {{1, {1.0}},
+                              {3, {1.0, 1.5, 2.0}},                   // power chord
+                              {5, {1.0, 1.5, 2.0, 2.378, 3.0}},       // minor
+                              {5, {1.0, 1.5, 2.0, 2.245, 3.0}}};      // add9
+  const double phraseLevels[] = {0.15, 0.35, 0.6, 1.0};
+
+  double t = 0.15;
+  int phraseLeft = 0;
+  double phraseLevel = 1.0;
+  bool downStroke = true;
+  while (t < seconds - 0.5) {
+    if (phraseLeft-- <= 0) {
+      phraseLeft = 3 + noise.below(6);
+      phraseLevel = phraseLevels[noise.below(4)];
+    }
+    const int kind = noise.below(8);  // half single notes, the rest chords
+    const Voicing& v = voicings[kind < 4 ? 0 : 1 + (kind - 4) % 3];
+    const double root = roots[noise.below(8)];
+    const double level = phraseLevel * noise.between(0.75, 1.25);
+    const double brightness = 0.08 + 0.35 * std::min(1.0, level);
+    // Some power chords palm-muted, everything else left to ring.
+    const double damping = kind == 4 && noise.next() > 0.0 ? 0.985 : noise.between(0.994, 0.998);
+    const double spread = noise.between(0.006, 0.018);
+    for (int s = 0; s < v.strings; ++s) {
+      const int string = downStroke ? s : v.strings - 1 - s;
+      pluck(y, at(t + spread * s), root * v.ratio[string], level / std::sqrt(static_cast<double>(v.strings)),
+            brightness, noise.between(0.1, 0.25), damping, noise);
+    }
+    if (v.strings > 1) downStroke = !downStroke;
+    t += v.strings == 1 ? noise.between(0.18, 0.5) : noise.between(0.6, 1.5);
+  }
+
+  // The pickup and cable roll the top end off (one pole near 5 kHz).
+  const double pole = std::exp(-2.0 * std::numbers::pi * 5000.0 / kRate);
+  double state = 0.0, peak = 0.0;
+  for (double& s : y) {
+    s = state = (1.0 - pole) * s + pole * state;
+    peak = std::max(peak, std::abs(s));
+  }
+  const double gain = peak > 0.0 ? std::pow(10.0, -3.0 / 20.0) / peak : 0.0;  // -3 dBFS, as the stimulus' guitar part
+  const int fade = std::min(length, at(0.05));
+  for (int i = 0; i < length; ++i) {
+    const int fromEnd = length - 1 - i;
+    const double f = fromEnd < fade ? static_cast<double>(fromEnd) / fade : 1.0;
+    x[static_cast<std::size_t>(i)] = static_cast<float>(y[static_cast<std::size_t>(i)] * gain * f);
+  }
+  return x;
+}
+
+Fidelity measureFidelity(RKKPA& fitted, const std::string& modelPath, const std::vector<float>& signal44k) {
+  if (!fitted.initialised) throw std::invalid_argument("the clone object has no analysis rate");
+  Fidelity result;
+  result.rate = static_cast<int>(fitted.sampleRate);
+
+  // Render first: a model that cannot be loaded throws before any other work.
+  // Same tanh approximation as the rendering the fit was made from.
+  nam::activations::Activation::enable_fast_tanh();
+  nam::dspData data;
+  std::unique_ptr<nam::DSP> model = nam::get_dsp(std::filesystem::u8path(modelPath), data);
+  if (signal44k.empty()) return result;
+
+  const int inLength = static_cast<int>(signal44k.size());
+  auto in = std::make_unique<juce::AudioBuffer<float>>(1, inLength);
+  std::copy(signal44k.begin(), signal44k.end(), in->getWritePointer(0));
+  const auto atRate = convertSampleRate(std::move(in), static_cast<float>(kRate), fitted.sampleRate);
+  const int n = atRate->getNumSamples();
+  const float* x = atRate->getReadPointer(0);
+
+  std::vector<float> response(static_cast<std::size_t>(n));
+  model->Reset(static_cast<double>(fitted.sampleRate), kRenderBlock);
+  std::vector<float> blockIn(kRenderBlock), blockOut(kRenderBlock);
+  for (int p = 0; p < n; p += kRenderBlock) {
+    const int k = std::min(kRenderBlock, n - p);
+    std::fill(blockIn.begin(), blockIn.end(), 0.0f);
+    std::copy(x + p, x + p + k, blockIn.begin());
+    model->process(blockIn.data(), blockOut.data(), kRenderBlock);
+    for (int i = 0; i < k; ++i) response[static_cast<std::size_t>(p + i)] = blockOut[static_cast<std::size_t>(i)] * kResponseGain;
+  }
+
+  std::vector<float> chain(x, x + n);
+  fitted.runModel(chain.data(), n, true, true);
+
+  // The fit scores chain(stimulus)[t] against response[t + delay].
+  const int delay = std::clamp(fitted.responseDelay, 0, n);
+  const int m = n - delay;
+  result.model.assign(response.begin() + delay, response.end());
+  result.clone.assign(chain.begin(), chain.begin() + m);
+  double mean = 0.0;
+  for (float v : result.model) mean += v;
+  mean = m > 0 ? mean / m : 0.0;
+  for (float& v : result.model) v = static_cast<float>(v - mean);
+
+  double error = 0.0, energy = 0.0;
+  for (int i = std::min(m, static_cast<int>(std::lround(kFidelityLeadIn * fitted.sampleRate))); i < m; ++i) {
+    const double a = result.model[static_cast<std::size_t>(i)], b = result.clone[static_cast<std::size_t>(i)];
+    error += (a - b) * (a - b);
+    energy += a * a;
+  }
+  result.esr = energy > 0.0 ? error / energy : (error > 0.0 ? std::numeric_limits<double>::infinity() : 0.0);
+  return result;
+}
+
+}  // namespace tonelink::clone
