@@ -57,6 +57,8 @@ const Command kCommands[] = {
     {"render", "MODEL.nam IN.wav OUT.wav", "play a WAV file through a neural amp model (at the model's rate)", runRender},
     {"testsignal", "OUT.wav", "write the 71 s conversion stimulus (mono, 44100 Hz)", runTestSignal},
     {"demo-model", "OUT.nam", "write a small demonstration model file", runDemoModel},
+    {"convert", "MODEL.nam [-o OUT.clo] [--signal TEST.wav] [--report DIR]",
+     "fit the device's amp chain to a model and write its clone record", runConvert},
     {"compress", "FILE OUT", "LZO1X-1 compress FILE (at most 46996 bytes) into OUT", runCompress},
     {"decompress", "FILE OUT", "decompress an LZO1X block FILE into OUT", runDecompress},
 };

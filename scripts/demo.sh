@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds tonelink and runs its main job on a built-in default: the library
-# self-check, then the conversion's first stage on the project's own
-# demonstration model (test signal -> model response), all in build/demo.
+# self-check, then the whole conversion of the project's demonstration model
+# (test signal -> model response -> fitted clone record) with its fidelity
+# report, all in build/demo.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -12,4 +13,4 @@ mkdir -p build/demo
 $TOOL selfcheck
 $TOOL demo-model build/demo/demo.nam
 $TOOL testsignal build/demo/testsignal.wav
-$TOOL render build/demo/demo.nam build/demo/testsignal.wav build/demo/response.wav
+$TOOL convert build/demo/demo.nam --signal build/demo/testsignal.wav -o build/demo/demo.clo --report build/demo/report

@@ -8,6 +8,7 @@ PACKAGES=(
   juce-modules-source-data libasound2-dev zlib1g-dev
   liblzo2-dev libsoxr-dev libfftw3-dev libeigen3-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  python3 python3-matplotlib  # plots of `tonelink convert --report`
 )
 
 missing=()
