@@ -20,6 +20,7 @@
 #include "bridge/RKFileLog.h"
 #include "clone/RKCloneRecord.h"
 #include "clone/RKDemoModel.h"
+#include "clone/RKFidelity.h"
 #include "clone/RKNamConvert.h"
 #include "clone/RKTestSignal.h"
 #include "device/RKMIDIManager.h"
@@ -243,6 +244,42 @@ TEST(ConvertPipeline, TheFftDesignMakesTheSameFitDecisionsAsTheDirectSums) {
     peak = std::max(peak, std::abs(fast.h2[i])), worst = std::max(worst, std::abs(fast.h2[i] - direct.h2[i]));
   EXPECT_LT(worst, 1e-3f * peak) << "output equaliser";
 }
+
+// A real model end to end: a sound record, and the clone's error-to-signal
+// ratio on held-out guitar material pinned (measured 2.07 for the standard
+// WaveNet, 1.81 for the demonstration model) so that a regression in the fit
+// fails here. The ratio is high because the device chain's equalisers are
+// minimum-phase and the model's phase is not; the tone (magnitude) is close.
+struct PinnedModel {
+  const char* name;
+  bool shared;   // from the shared fixtures (skipped when they are absent)
+  double esr;    // measured on Linux; other platforms' libm moves it slightly
+};
+
+class ConvertFidelity : public testing::TestWithParam<PinnedModel> {};
+
+TEST_P(ConvertFidelity, RecordIsSoundAndHeldOutEsrStaysPinned) {
+  const auto& c = GetParam();
+  const auto& f = files();
+  fs::path model = f.dir / (std::string(c.name) + ".nam");
+  if (c.shared) {
+    model = fs::path(TONELINK_SHARED_DIR) / "fixtures" / "nam" / (std::string(c.name) + ".nam");
+    if (!fs::exists(model)) GTEST_SKIP() << "shared fixtures not beside the checkout";
+  } else {
+    ASSERT_TRUE(tonelink::clone::writeDemoModel(jstr(model)));
+  }
+  auto job = tonelink::clone::convertModel(jstr(f.signal), jstr(f.dir / "pinned-response.wav"), utf8(model), {}, nullptr);
+  ASSERT_NE(job.record, nullptr) << job.failure;
+  expectValidRecord(job.record->data());
+  const auto fidelity = tonelink::clone::measureFidelity(*job.analysis, utf8(model), tonelink::clone::makeHeldOutSignal());
+  EXPECT_EQ(fidelity.rate, 48000);
+  EXPECT_GT(fidelity.esr, 0.0);
+  EXPECT_LT(fidelity.esr, c.esr * 1.1) << "the clone got further from the model";
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, ConvertFidelity,
+                         testing::Values(PinnedModel{"wavenet_standard", true, 2.07}, PinnedModel{"demo", false, 1.81}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 //==============================================================================
 // The exports' jobs
