@@ -1,0 +1,30 @@
+# The command-line conversion on the demonstration model: a record of 8840
+# bytes and a report summary. Run by CTest with -DTOOL=<tonelink> -DDIR=<work folder>.
+file(REMOVE_RECURSE "${DIR}")
+file(MAKE_DIRECTORY "${DIR}")
+foreach(step "demo-model;${DIR}/demo.nam" "testsignal;${DIR}/signal.wav"
+             "convert;${DIR}/demo.nam;--signal;${DIR}/signal.wav;-o;${DIR}/demo.clo;--report;${DIR}/report")
+  execute_process(COMMAND "${TOOL}" ${step} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "tonelink ${step} failed (${rc}):\n${out}\n${err}")
+  endif()
+endforeach()
+file(SIZE "${DIR}/demo.clo" size)
+if(NOT size EQUAL 8840)
+  message(FATAL_ERROR "record is ${size} bytes, not 8840")
+endif()
+file(READ "${DIR}/demo.clo" magic LIMIT 4 HEX)
+if(NOT magic STREQUAL "524f564f")  # "ROVO"
+  message(FATAL_ERROR "record starts with '${magic}'")
+endif()
+file(READ "${DIR}/report/summary.txt" summary)
+if(NOT summary MATCHES "held-out ESR: [0-9]")
+  message(FATAL_ERROR "report summary without an ESR:\n${summary}")
+endif()
+# A model that does not load: a clear failure, no record.
+file(WRITE "${DIR}/broken.nam" "{ not json")
+execute_process(COMMAND "${TOOL}" convert "${DIR}/broken.nam" --signal "${DIR}/signal.wav" -o "${DIR}/broken.clo"
+                RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+if(rc EQUAL 0 OR EXISTS "${DIR}/broken.clo")
+  message(FATAL_ERROR "a broken model converted (${rc}): ${err}")
+endif()
