@@ -114,6 +114,10 @@ class RKKPA {
   /// One sample through interpolator, waveshaper and decimator (stages 0 and 1).
   float shapeOversampled(float x);
 
+  /// shapeOversampled over x[n] in place (the same arithmetic, unrolled for the
+  /// device's stage sizes).
+  void shapeBlock(float* x, int n);
+
   /// Clears filter and resampler memories and reloads the stage tables.
   void resetRunState();
 

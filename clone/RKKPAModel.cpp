@@ -43,7 +43,65 @@ inline float allpassChain(float x, const float* c, float* s, int count) {
   return x;
 }
 
+// allpassChain with the section count fixed at compile time, so the chains of
+// one sample unroll and interleave; the arithmetic per section is the same.
+template <int N>
+inline float chainOf(float x, const float* c, float* s) {
+  for (int i = 0; i < N; ++i) {
+    const float y = c[i] * x + s[i];
+    s[i] = x - c[i] * y;
+    x = y;
+  }
+  return x;
+}
+
+inline float curve(const float s[4], float v) {
+  return v > 0.0f ? s[0] * (1.0f - std::exp(-s[2] * v)) : -s[1] * (1.0f - std::exp(s[3] * v));
+}
+
 }  // namespace
+
+void RKKPA::shapeBlock(float* x, int n) {
+  if (upStages[0] != 7 || upStages[1] != 5 || downStages[1] != 4 || downStages[0] != 6) {
+    for (int i = 0; i < n; ++i) x[i] = shapeOversampled(x[i]);
+    return;
+  }
+  // shapeOversampled unrolled for the device's stage sizes (7, 5 up; 4, 6
+  // down), with the section memories in locals for the block.
+  float u0[7], u1[5], d1[4], d0[6];
+  std::copy(upState[0], upState[0] + 7, u0);
+  std::copy(upState[1], upState[1] + 5, u1);
+  std::copy(downState[1], downState[1] + 4, d1);
+  std::copy(downState[0], downState[0] + 6, d0);
+  float delay1 = downDelay[1], delay0 = downDelay[0];
+  const float *cu0 = upCoeffs[0], *cu1 = upCoeffs[1], *cd1 = downCoeffs[1], *cd0 = downCoeffs[0];
+  const float sh[4] = {shaper[0], shaper[1], shaper[2], shaper[3]};
+  float o[4] = {};
+  for (int i = 0; i < n; ++i) {
+    const float v = x[i];
+    const float t0 = chainOf<4>(v, cu0, u0), t1 = chainOf<3>(v, cu0 + 4, u0 + 4);
+    o[0] = chainOf<3>(t0, cu1, u1);
+    o[1] = chainOf<2>(t0, cu1 + 3, u1 + 3);
+    o[2] = chainOf<3>(t1, cu1, u1);
+    o[3] = chainOf<2>(t1, cu1 + 3, u1 + 3);
+    for (float& e : o) e = curve(sh, e);
+    const float a0 = chainOf<2>(o[0], cd1, d1), b0 = chainOf<2>(o[1], cd1 + 2, d1 + 2);
+    const float h0 = (a0 + delay1) * 0.5f;
+    delay1 = b0;
+    const float a1 = chainOf<2>(o[2], cd1, d1), b1 = chainOf<2>(o[3], cd1 + 2, d1 + 2);
+    const float h1v = (a1 + delay1) * 0.5f;
+    delay1 = b1;
+    const float a = chainOf<3>(h0, cd0, d0), b = chainOf<3>(h1v, cd0 + 3, d0 + 3);
+    x[i] = (a + delay0) * 0.5f;
+    delay0 = b;
+  }
+  std::copy(u0, u0 + 7, upState[0]);
+  std::copy(u1, u1 + 5, upState[1]);
+  std::copy(d1, d1 + 4, downState[1]);
+  std::copy(d0, d0 + 6, downState[0]);
+  downDelay[1] = delay1, downDelay[0] = delay0;
+  if (n > 0) std::copy(o, o + 4, overBuf);
+}
 
 void RKKPA::_RK_IIRUpX2(const float* in, int n, float* out, int numStages, const float* coeffs, float* state) {
   const int nA = (numStages + 1) / 2, nB = numStages - nA;
@@ -116,7 +174,7 @@ void RKKPA::runModel(float* signal, int n, bool withInputEq, bool withOutputEq) 
   if (!withInputEq || n < 16 * kChunk || std::thread::hardware_concurrency() < 2) {
     runBiquad(preB, preA, preState, signal, n);
     if (withInputEq) tonelink::clone::convolveSignal(h1.data(), eq1Taps, signal, n);
-    for (int i = 0; i < n; ++i) signal[i] = shapeOversampled(signal[i]);
+    shapeBlock(signal, n);
     runBiquad(lcB, lcA, lcState, signal, n);
   } else {
     // Two-stage pipeline over chunks: pre-filter and input equaliser on a
@@ -140,7 +198,7 @@ void RKKPA::runModel(float* signal, int n, bool withInputEq, bool withOutputEq) 
       const int end = std::min(start + kChunk, n);
       for (int seen = ready.load(std::memory_order_acquire); seen < end; seen = ready.load(std::memory_order_acquire))
         ready.wait(seen, std::memory_order_acquire);
-      for (int i = start; i < end; ++i) signal[i] = shapeOversampled(signal[i]);
+      shapeBlock(signal + start, end - start);
       runBiquad(lcB, lcA, lcState, signal + start, end - start);
     }
     front.join();

@@ -232,6 +232,23 @@ TEST(CloneModelRun, SmallSignalPassesTheIdentityChainAndEqualisersApplyInOrder) 
   for (std::size_t i = 100; i < x.size(); ++i) ASSERT_NEAR(delayed[i], plain[i - 100], 3e-7f) << i;
 }
 
+TEST(CloneModelRun, TheUnrolledWaveshaperStageGivesTheSampleBySampleBits) {
+  RKKPA a, b;
+  for (RKKPA* k : {&a, &b}) {
+    k->init(48000.0f);
+    const float shaper[4] = {0.45f, 0.3f, 7.0f, 11.0f};
+    std::copy(shaper, shaper + 4, k->shaper);
+  }
+  std::vector<float> x(4000), y;
+  for (std::size_t i = 0; i < x.size(); ++i)
+    x[i] = 1.2f * std::sin(0.013f * static_cast<float>(i * i % 977)) * (i % 500 == 0 ? 0.0f : 1.0f);
+  y = x;
+  a.shapeBlock(x.data(), 1500);  // two blocks: the memories carry over
+  a.shapeBlock(x.data() + 1500, 2500);
+  for (float& v : y) v = b.shapeOversampled(v);
+  for (std::size_t i = 0; i < x.size(); ++i) ASSERT_EQ(x[i], y[i]) << i;
+}
+
 TEST(CloneModelRun, RunsStartFromClearedMemories) {
   const auto kpa = kpaAt(48000.0f);
   kpa->shaper[0] = 0.7f, kpa->shaper[2] = 2.0f;
