@@ -133,7 +133,7 @@ Fidelity measureFidelity(RKKPA& fitted, const std::string& modelPath, const std:
 
   // Render first: a model that cannot be loaded throws before any other work.
   // Same tanh approximation as the rendering the fit was made from.
-  nam::activations::Activation::enable_fast_tanh();
+  useRenderActivations();
   nam::dspData data;
   std::unique_ptr<nam::DSP> model = nam::get_dsp(std::filesystem::u8path(modelPath), data);
   if (signal44k.empty()) return result;

@@ -3,6 +3,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -15,18 +16,24 @@ namespace {
 // the approximation, so the clone matches what the device will be fitted to.
 nam::activations::Activation* tanh_bak = nullptr;
 
-void useFastTanh() {
-  using nam::activations::Activation;
-  Activation::using_fast_tanh = true;
-  auto& registry = Activation::_activations;
-  auto tanh = registry.find("Tanh"), fast = registry.find("Fasttanh");
-  if (tanh != registry.end() && fast != registry.end() && tanh->second != fast->second) {
-    tanh_bak = tanh->second;
-    tanh->second = fast->second;
-  }
-}
+// Once per process: the two conversion families may render at the same time,
+// and after the switch every render only reads these settings.
+std::once_flag fastTanhOnce;
 
 }  // namespace
+
+void tonelink::clone::useRenderActivations() {
+  std::call_once(fastTanhOnce, [] {
+    using nam::activations::Activation;
+    Activation::using_fast_tanh = true;
+    auto& registry = Activation::_activations;
+    auto tanh = registry.find("Tanh"), fast = registry.find("Fasttanh");
+    if (tanh != registry.end() && fast != registry.end() && tanh->second != fast->second) {
+      tanh_bak = tanh->second;
+      tanh->second = fast->second;
+    }
+  });
+}
 
 int getNamOutput(std::string modelPath, juce::String inputPath, juce::String outputPath,
                  std::function<void(int, int)> progress, const std::atomic<bool>* cancel) {
@@ -37,7 +44,7 @@ int tonelink::clone::renderModel(const std::string& modelPath, const juce::Strin
                                  const juce::String& outputPath, const std::function<void(int, int)>& progress,
                                  const std::atomic<bool>* cancel, juce::String* resampledSignal) {
   using tonelink::clone::kRenderBlock;
-  useFastTanh();
+  useRenderActivations();
   nam::dspData data;
   std::unique_ptr<nam::DSP> model = nam::get_dsp(std::filesystem::u8path(modelPath), data);
 

@@ -24,6 +24,10 @@ constexpr float kResponseGain = 0.31f;
 /// Frames per rendered block (also the Reset size).
 constexpr int kRenderBlock = 1024;
 
+/// Switches the model kit to the fast tanh approximation the renders use, once
+/// per process (safe from any thread; later calls only wait for the first).
+void useRenderActivations();
+
 /// getNamOutput that also hands back, in resampledSignal (when not null), the
 /// cache file of the test signal at the model's rate when rendering made one.
 int renderModel(const std::string& modelPath, const juce::String& inputPath, const juce::String& outputPath,

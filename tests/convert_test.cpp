@@ -107,7 +107,15 @@ struct Pairs {
   int count(int a, int b) const { return static_cast<int>(std::count(seen.begin(), seen.end(), std::make_pair(a, b))); }
 };
 
-constexpr int kBlocks = static_cast<int>(71.0 * 44100) / 1024;  // 3057, not a whole number of blocks
+constexpr int kBlocks = static_cast<int>(71.0 * 44100) / 1024;
+
+// Whole-model numerics checks take minutes under ThreadSanitizer and hold no
+// threading of their own; the job tests cover the threads there.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_UNDER_TSAN() GTEST_SKIP() << "numerics only; too slow under ThreadSanitizer"
+#else
+#define SKIP_UNDER_TSAN() (void)0
+#endif  // 3057, not a whole number of blocks
 
 //==============================================================================
 // The pipeline
@@ -219,6 +227,7 @@ TEST(ConvertPipeline, ABadModelOrSignalThrowsBeforeAnythingIsTouched) {
 // sums; the fit compares errors that can lie within 1e-5 of each other, so
 // the faster form must not flip a single keep/back-off decision.
 TEST(ConvertPipeline, TheFftDesignMakesTheSameFitDecisionsAsTheDirectSums) {
+  SKIP_UNDER_TSAN();
   const auto& f = files();
   const fs::path model = f.dir / "demo.nam", response = f.dir / "demo-response.wav";
   ASSERT_TRUE(tonelink::clone::writeDemoModel(jstr(model)));
@@ -259,6 +268,7 @@ struct PinnedModel {
 class ConvertFidelity : public testing::TestWithParam<PinnedModel> {};
 
 TEST_P(ConvertFidelity, RecordIsSoundAndHeldOutEsrStaysPinned) {
+  SKIP_UNDER_TSAN();
   const auto& c = GetParam();
   const auto& f = files();
   fs::path model = f.dir / (std::string(c.name) + ".nam");
