@@ -190,6 +190,42 @@ TL_API const char* getAppNormalWav(const char* path);
 TL_API const char* getNormalWav(const char* path);
 
 /* ======================================================================
+ * Drum machine (drum/)
+ * One process-wide drum device plays patterns (Standard MIDI Files, format 0
+ * or 1, ticks per quarter note) with a sampled kit on the default audio
+ * output; without an output device it stays silent and behaves the same.
+ * Paths are read byte for byte as ISO 8859-1. Before an init function has
+ * run, the other functions do nothing (bool results false, getVelocity 100).
+ * ====================================================================== */
+
+/** drum: makes the drum device and loads the built-in kit (thirteen named WAV files) from folder; later calls do nothing. */
+TL_API void initWithWaveDicPath(const char* folder);
+
+/** drum: as initWithWaveDicPath with the kit that folder/"sounds.json" describes ({"wavs": [{"wavName", "note"}...]}). */
+TL_API void initWithWaveDicPathJson(const char* folder);
+
+/** drum: stops and loads the pattern at path (anything from the first '?' is dropped); true once a device exists, also when the file cannot be read (the previous pattern then stays). */
+TL_API bool openMidiFilePath(const char* path);
+
+/** drum: plays the pattern from its start at 120 bpm or the set tempo; it loops when the low-order byte of loop is 1. */
+TL_API bool playDrum(int loop);
+
+/** drum: stops and unloads the pattern (open one again before the next playDrum). */
+TL_API bool pauseDrum(void);
+
+/** drum: the same as pauseDrum. */
+TL_API bool stopDrum(void);
+
+/** drum: tempo in beats per minute, applied at once without losing the position; 0 or less is ignored. */
+TL_API void setBpm(int bpm);
+
+/** drum: scales the velocities of the notes still to come to velocity percent of the file's (0..99; other values are ignored). */
+TL_API void setVelocity(int velocity);
+
+/** drum: the current velocity scale in percent (100 until a value is accepted). */
+TL_API int getVelocity(void);
+
+/* ======================================================================
  * Compression (compress/)
  * ====================================================================== */
 
