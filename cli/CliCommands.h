@@ -27,6 +27,7 @@ int runRender(const Args& args);
 int runTestSignal(const Args& args);
 int runDemoModel(const Args& args);
 int runConvert(const Args& args);
+int runDrum(const Args& args);
 
 /// Prints "tonelink: <message>" to stderr and returns exit code 1 (2 for usage errors).
 int fail(const std::string& message, int code = 1);

@@ -59,6 +59,8 @@ const Command kCommands[] = {
     {"demo-model", "OUT.nam", "write a small demonstration model file", runDemoModel},
     {"convert", "MODEL.nam [-o OUT.clo] [--signal TEST.wav] [--report DIR]",
      "fit the device's amp chain to a model and write its clone record", runConvert},
+    {"drum", "render|play PATTERN.mid --kit DIR ...",
+     "render a drum pattern to a WAV file (render), or play it on the default audio output (play)", runDrum},
     {"compress", "FILE OUT", "LZO1X-1 compress FILE (at most 46996 bytes) into OUT", runCompress},
     {"decompress", "FILE OUT", "decompress an LZO1X block FILE into OUT", runDecompress},
 };

@@ -612,7 +612,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const fs::path& f) {
                      writePattern(f / "whole.mid", pattern({{0, 36, 100}, {10, 38, 100}}, 20));
                      auto bytes = tonelink::test::readBytes(f / "whole.mid");
-                     bytes.resize(bytes.size() - 5);
+                     bytes.erase(bytes.end() - std::min<std::ptrdiff_t>(5, std::ssize(bytes)), bytes.end());
                      writeBytes(f / "truncated.mid", bytes);
                      return textOf(f / "truncated.mid");
                    }},
