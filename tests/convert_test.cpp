@@ -109,8 +109,8 @@ struct Pairs {
 
 constexpr int kBlocks = static_cast<int>(71.0 * 44100) / 1024;
 
-// Whole-model numerics checks take minutes under ThreadSanitizer and hold no
-// threading of their own; the job tests cover the threads there.
+// Single-threaded pipeline and whole-model checks take minutes under
+// ThreadSanitizer; the job tests cover the threads there.
 #if defined(__SANITIZE_THREAD__)
 #define SKIP_UNDER_TSAN() GTEST_SKIP() << "numerics only; too slow under ThreadSanitizer"
 #else
@@ -121,6 +121,7 @@ constexpr int kBlocks = static_cast<int>(71.0 * 44100) / 1024;
 // The pipeline
 
 TEST(ConvertPipeline, BufferVariantCopiesTheRecordAndReportsTheEndOnceAfterTheLastBlock) {
+  SKIP_UNDER_TSAN();
   const auto& f = files();
   auto reference = tonelink::clone::convertModel(jstr(f.signal), jstr(f.response), utf8(f.gain), {}, nullptr);
   ASSERT_NE(reference.record, nullptr) << reference.failure;
@@ -149,6 +150,7 @@ TEST(ConvertPipeline, BufferVariantCopiesTheRecordAndReportsTheEndOnceAfterTheLa
 }
 
 TEST(ConvertPipeline, AnUnopenableRecordFileIsReportedOnStderrAndTheJobStillEnds) {
+  SKIP_UNDER_TSAN();
   const auto& f = files();
   const fs::path clo = f.dir / "no such folder" / "record.clo";
   Pairs pairs;
@@ -202,6 +204,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConvertPipelineFailure,
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(ConvertPipeline, ANonFiniteFitIsLoggedWithItsReason) {
+  SKIP_UNDER_TSAN();
   const auto& f = files();
   auto job = tonelink::clone::convertModel(jstr(f.signal), jstr(f.response), utf8(f.silent), {}, nullptr);
   EXPECT_EQ(job.record, nullptr);
