@@ -38,8 +38,8 @@ run_config host -DCMAKE_BUILD_TYPE=Release -DTONELINK_TICKS=HOST
 run_config timers -DCMAKE_BUILD_TYPE=Release -DTONELINK_TICKS=TIMERS -DTONELINK_BUILD_BENCH=OFF
 run_config asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTONELINK_TICKS=HOST -DTONELINK_SANITIZE=ON -DTONELINK_BUILD_BENCH=OFF
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-TARGETS="bridge_tests device_tests device_link_tests firmware_tests clone_tests convert_tests" \
-  TESTS="bridge_tests|device_tests|device_link_tests|firmware_tests|clone_tests|convert_tests" \
+TARGETS="bridge_tests device_tests device_link_tests firmware_tests clone_tests convert_tests drum_tests" \
+  TESTS="bridge_tests|device_tests|device_link_tests|firmware_tests|clone_tests|convert_tests|drum_tests" \
   run_config tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTONELINK_TICKS=HOST -DTONELINK_TSAN=ON -DTONELINK_BUILD_BENCH=OFF
 TARGETS="bridge_tests device_link_tests firmware_tests convert_tests" TESTS="bridge_tests|device_link_tests|firmware_tests|convert_tests" \
   run_config tsan-timers -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTONELINK_TICKS=TIMERS -DTONELINK_TSAN=ON -DTONELINK_BUILD_BENCH=OFF

@@ -20,10 +20,18 @@ int main(void) {
   char unpacked[64];
   const char text[] = "plain C host plain C host";
   int n;
+  bool (*play)(int) = playDrum;
+  void (*tempo)(int) = setBpm;
   (void)init; (void)reg;
   executeCallback(record);
   timer(NULL, 9);
   n = comp(text, (int)sizeof text, packed);
+  /* no drum device before an init function: transport calls do nothing */
+  tempo(90);
+  if (play(1) || openMidiFilePath("/nowhere.mid") || getVelocity() != 100) {
+    printf("C host drum check failed\n");
+    return 1;
+  }
   if (seen[1] != 1 || seen[4] != 1 || n <= 0 || decomp(packed, n, unpacked) != (int)sizeof text ||
       strcmp(unpacked, text) != 0) {
     printf("C host check failed\n");
