@@ -162,8 +162,7 @@ int runRenderPattern(const DrumOptions& o) {
 int runPlayPattern(const DrumOptions& o) {
   RKDrumDevice device;
   if (!device.hasOutput())
-    return fail("no audio output device to play on" +
-                (device.outputError.isNotEmpty() ? " (" + device.outputError.toStdString() + ")" : std::string()) +
+    return fail("cannot play: " + device.outputError.toStdString() +
                 "; 'tonelink drum render ... -o OUT.wav' writes the pattern to a WAV file instead");
   auto* output = device.deviceManager.getCurrentAudioDevice();
   if (!loadKit(device.drumSource, o)) return 1;

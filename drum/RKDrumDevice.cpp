@@ -32,12 +32,15 @@ RKDrumDevice::RKDrumDevice(std::unique_ptr<juce::AudioIODeviceType> outputType) 
   // With a type added first the manager creates none of the platform's.
   if (outputType != nullptr) deviceManager.addAudioDeviceType(std::move(outputType));
   outputError = deviceManager.initialiseWithDefaultDevices(0, 2);
+  if (!hasOutput())
+    outputError = outputError.isEmpty() ? "the system offers no audio output device"
+                                        : "no audio output device opened: " + outputError;
   audioSourcePlayer.setSource(&drumSource);
   deviceManager.addAudioCallback(&audioSourcePlayer);
   auto* device = deviceManager.getCurrentAudioDevice();
   RKFileLog::instance()->Log(device != nullptr ? "drum output-----" + device->getName() + " at " +
                                                      juce::String(device->getCurrentSampleRate()) + " Hz"
-                                               : "drum output-----none: " + outputError,
+                                               : "drum output-----" + outputError,
                              RKFileLog::DBGL_INFO);
 }
 

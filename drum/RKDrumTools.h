@@ -175,7 +175,7 @@ class RKDrumDevice {
   RKDrumSourcePlayer audioSourcePlayer;
   RKDrumSource drumSource;
 
-  /// The device manager's answer when opening the default output ("" on success).
+  /// Why no output device is open ("" when one is).
   juce::String outputError;
 };
 

@@ -868,7 +868,10 @@ TEST(DrumExports, HostSequenceOnThisMachinesDefaultOutput) {
   initWithWaveDicPathJson(utf8(other).c_str());  // a second init keeps the first kit
   EXPECT_EQ(drumdevice, first);
   EXPECT_EQ(first->drumSource.synth.getNumSounds(), 13);
-  if (!first->hasOutput()) std::printf("no audio output here: %s\n", first->outputError.toRawUTF8());
+  if (!first->hasOutput()) {
+    std::printf("%s\n", first->outputError.toRawUTF8());
+    EXPECT_TRUE(first->outputError.isNotEmpty());
+  }
 
   JuceMidiFilePlayer& player = *first->drumSource.player;
   const juce::CriticalSection& lock = first->audioSourcePlayer.renderLock;
