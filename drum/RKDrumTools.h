@@ -26,8 +26,8 @@
 /// Not thread-safe on its own: callers serialise (see RKDrumDevice).
 class JuceMidiFilePlayer {
  public:
-  bool loop = false;         ///< restart at the end of the pattern
-  juce::MidiFile midiFile;   ///< the playing copy (velocities may be scaled)
+  bool loop = false;          ///< restart at the end of the pattern
+  juce::MidiFile midiFile;    ///< the playing copy (velocities may be scaled)
   juce::MidiFile sourceFile;  ///< unchanged copy: the unscaled velocities
   bool playing = false;
   bool loaded = false;  ///< a file object has been set (also an empty one)
@@ -62,8 +62,9 @@ class JuceMidiFilePlayer {
   /// pattern stays installed (stopped).
   bool loadMidiFile(const juce::String& path);
 
-  /// Reads a pattern file as loadMidiFile accepts it; false (file untouched
-  /// in meaning) when it is missing, unreadable, of format 2 or SMPTE-timed.
+  /// Reads a pattern file as loadMidiFile accepts it into file; false, with
+  /// file left as it was, when it is missing, unreadable, of format 2 or
+  /// timed in SMPTE frames.
   static bool readPatternFile(const juce::String& path, juce::MidiFile& file);
 
   /// Restarts from tick 0 at sampleRate (kept when not positive); plays when loaded.
