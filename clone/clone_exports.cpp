@@ -130,6 +130,9 @@ const bool workerInstalled = [] {
 template <class Worker, class Setup>
 int startJob(Worker& worker, Setup&& setup) {
   try {
+    // Reports are handed to the message side; make sure it exists before a
+    // worker posts to it (the caller's thread becomes it if there is none).
+    tonelink::ticks::ensureMessageManager();
     std::lock_guard<std::mutex> guard(worker.startLock);
     worker.stopThread(-1);  // a running job is waited for, not interrupted
     setup(worker);

@@ -301,6 +301,8 @@ INSTANTIATE_TEST_SUITE_P(Models, ConvertFidelity,
 class ReportingDevice {
  public:
   explicit ReportingDevice(bool withCallback = true) {
+    // The message thread (library-timer build) exists before any job posts to it.
+    if (tonelink::ticks::libraryRunsTimers()) tonelink::test::JuceMessageThread::instance();
     device = connectDevice(100000, -1, "nowhere", 1, 2, 3);
     if (withCallback) {
       RKMIDIManager::Pin d = RKMIDIManager::getInstance()->pin(device);
