@@ -43,4 +43,9 @@ struct Conversion {
 Conversion convertModel(const juce::String& inputPath, const juce::String& outputPath, const std::string& modelPath,
                         const std::function<void(int, int)>& progress, const std::atomic<bool>* cancel);
 
+/// Waits until neither conversion worker runs a job (for orderly shutdown:
+/// a job thread still starting while the process exits would touch JUCE's
+/// destroyed statics).
+void waitForConversionJobs();
+
 }  // namespace tonelink::clone

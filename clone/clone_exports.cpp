@@ -127,6 +127,15 @@ const bool workerInstalled = [] {
   return true;
 }();
 
+}  // namespace
+
+void tonelink::clone::waitForConversionJobs() {
+  for (juce::Thread* worker : {static_cast<juce::Thread*>(converThread), static_cast<juce::Thread*>(appConverThread)})
+    worker->stopThread(-1);  // jobs ignore the exit request: this waits for the running one
+}
+
+namespace {
+
 template <class Worker, class Setup>
 int startJob(Worker& worker, Setup&& setup) {
   try {

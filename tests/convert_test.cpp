@@ -48,6 +48,8 @@ struct Files {
 
 const Files& files() {
   static const Files f = [] {
+    // A job still starting when the program exits would touch JUCE's destroyed statics.
+    tonelink::test::atTestExit([] { tonelink::clone::waitForConversionJobs(); });
     Files v;
     v.dir = tonelink::test::testHome() / "convert";
     fs::create_directories(v.dir);
@@ -337,10 +339,15 @@ class ReportingDevice {
 };
 
 // Starting a job on a family waits for the running one: a failing job makes a cheap barrier.
+// Ends with no job running, so nothing outlives the test.
 void waitForDeviceFamily() {
   namConvertCloData(nullptr, "", "", utf8(files().broken).c_str(), nullptr, nullptr);
+  tonelink::clone::waitForConversionJobs();
 }
-void waitForAppFamily() { appNamConvertCloData("", "", utf8(files().broken).c_str(), nullptr, nullptr); }
+void waitForAppFamily() {
+  appNamConvertCloData("", "", utf8(files().broken).c_str(), nullptr, nullptr);
+  tonelink::clone::waitForConversionJobs();
+}
 
 TEST(ConvertJobs, EveryEntryPointReturns8840AtOnceEvenForAJobThatFails) {
   const auto& f = files();
