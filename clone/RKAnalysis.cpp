@@ -220,14 +220,14 @@ void RKKPA::downSampleSmoothFreq(const float* mag, const float* freq, int n, int
   std::copy(grid.begin(), grid.end(), outFreq);
 }
 
-void RKKPA::minPhaseIR(const float* mag, int nMag, int nOut, float* out) {
-  if (mag == nullptr || out == nullptr || nMag < 2 || nOut < 1) return;
-  // The three transforms of the cepstral method as FFTs: the same sums as the
-  // direct O(N^2) forms, to float rounding.
+namespace {
+
+// The design's magnitude over the whole circle (nMag points mirrored to
+// N = 2 nMag - 2), floored at 1e-5 of its peak so the logarithm stays finite.
+std::vector<float> mirroredFloored(const float* mag, int nMag) {
   const int N = 2 * nMag - 2;
   std::vector<float> s(static_cast<std::size_t>(N));
   for (int k = 0; k < N; ++k) s[k] = k < nMag ? mag[k] : mag[N - k];
-
   float mx = 0.0f;
   for (const float v : s) mx = std::max(mx, std::fabs(v));
   if (mx != 0.0f) {
@@ -235,6 +235,31 @@ void RKKPA::minPhaseIR(const float* mag, int nMag, int nOut, float* out) {
     for (float& v : s)
       if (std::fabs(v) < floor) v = floor;
   }
+  return s;
+}
+
+// The kept taps r without their mean, rescaled to the full response's energy.
+void removeDcAndRescale(std::vector<float>& r, float energy, float* out) {
+  float sum = 0.0f;
+  for (const float v : r) sum += v;
+  const float mean = sum / static_cast<float>(r.size());
+  float sumSq = 0.0f;
+  for (float& v : r) {
+    v -= mean;
+    sumSq += v * v;
+  }
+  const float scale = std::sqrt(energy) / std::sqrt(sumSq);
+  for (std::size_t k = 0; k < r.size(); ++k) out[k] = r[k] * scale;
+}
+
+}  // namespace
+
+void RKKPA::minPhaseIR(const float* mag, int nMag, int nOut, float* out) {
+  if (mag == nullptr || out == nullptr || nMag < 2 || nOut < 1) return;
+  // The three transforms of the cepstral method as FFTs: the same sums as the
+  // direct O(N^2) forms, to float rounding.
+  const int N = 2 * nMag - 2;
+  const std::vector<float> s = mirroredFloored(mag, nMag);
 
   auto bufA = fftwFloats(2 * N), bufB = fftwFloats(2 * N);
   float* a = bufA.get();
@@ -277,16 +302,7 @@ void RKKPA::minPhaseIR(const float* mag, int nMag, int nOut, float* out) {
   }
   std::vector<float> r(static_cast<std::size_t>(nOut), 0.0f);
   for (int k = 0; k < std::min(nOut, N); ++k) r[k] = a[2 * k];
-  float sum = 0.0f;
-  for (const float v : r) sum += v;
-  const float mean = sum / static_cast<float>(nOut);
-  float sumSq = 0.0f;
-  for (float& v : r) {
-    v -= mean;
-    sumSq += v * v;
-  }
-  const float scale = std::sqrt(energy) / std::sqrt(sumSq);
-  for (int k = 0; k < nOut; ++k) out[k] = r[k] * scale;
+  removeDcAndRescale(r, energy, out);
 }
 
 void RKKPA::minPhaseIRDirect(const float* mag, int nMag, int nOut, float* out) {
@@ -294,15 +310,8 @@ void RKKPA::minPhaseIRDirect(const float* mag, int nMag, int nOut, float* out) {
   // The same cepstral design with the three transforms as direct sums over the
   // sine/cosine table (O(N^2)): the slow reference that the FFT form replaces.
   const int N = 2 * nMag - 2;
-  std::vector<float> s(static_cast<std::size_t>(N)), sinT(s.size()), cosT(s.size()), L(s.size());
-  for (int k = 0; k < N; ++k) s[k] = k < nMag ? mag[k] : mag[N - k];
-  float mx = 0.0f;
-  for (const float v : s) mx = std::max(mx, std::fabs(v));
-  if (mx != 0.0f) {
-    const auto floor = static_cast<float>(static_cast<double>(mx) * 1e-5);
-    for (float& v : s)
-      if (std::fabs(v) < floor) v = floor;
-  }
+  const std::vector<float> s = mirroredFloored(mag, nMag);
+  std::vector<float> sinT(s.size()), cosT(s.size()), L(s.size());
   for (int k = 0; k < N; ++k) L[k] = std::log(s[k] + kEps);
   computeSinCosTable(N, sinT.data(), cosT.data());
   auto idx = [N](long long a, long long b) { return static_cast<std::size_t>((a * b) % N); };
@@ -339,14 +348,5 @@ void RKKPA::minPhaseIRDirect(const float* mag, int nMag, int nOut, float* out) {
     energy += h * h;
     if (n < nOut) r[n] = h;
   }
-  float sum = 0.0f;
-  for (const float v : r) sum += v;
-  const float mean = sum / static_cast<float>(nOut);
-  float sumSq = 0.0f;
-  for (float& v : r) {
-    v -= mean;
-    sumSq += v * v;
-  }
-  const float scale = std::sqrt(energy) / std::sqrt(sumSq);
-  for (int k = 0; k < nOut; ++k) out[k] = r[k] * scale;
+  removeDcAndRescale(r, energy, out);
 }

@@ -15,27 +15,12 @@
 #include "nam/activations.h"
 #include "nam/nam.h"
 
+#include "clone/RKNoise.h"
+
 namespace tonelink::clone {
 namespace {
 
 constexpr int kRate = 44100;
-
-// Integer-state generator, so the material is the same on every platform.
-class Noise {
- public:
-  explicit Noise(uint32_t seed) : s_(seed ? seed : 1) {}
-  double next() {  // uniform in [-1, 1)
-    s_ ^= s_ << 13;
-    s_ ^= s_ >> 17;
-    s_ ^= s_ << 5;
-    return static_cast<double>(s_) / 2147483648.0 - 1.0;
-  }
-  double between(double lo, double hi) { return lo + (hi - lo) * 0.5 * (next() + 1.0); }
-  int below(int n) { return std::min(n - 1, static_cast<int>(0.5 * (next() + 1.0) * n)); }
-
- private:
-  uint32_t s_;
-};
 
 int at(double seconds) { return static_cast<int>(std::lround(seconds * kRate)); }
 

@@ -4,26 +4,13 @@
 
 #include <cmath>
 
+#include "clone/RKNoise.h"
+
 namespace tonelink::clone {
 namespace {
 
 using L = TestSignalLayout;
 constexpr double kPi = 3.14159265358979323846;
-
-// Deterministic on every platform: integer state, no library random engines.
-class Noise {
- public:
-  explicit Noise(uint32_t seed) : s_(seed ? seed : 1) {}
-  double next() {  // uniform in [-1, 1)
-    s_ ^= s_ << 13;
-    s_ ^= s_ >> 17;
-    s_ ^= s_ << 5;
-    return static_cast<double>(s_) / 2147483648.0 - 1.0;
-  }
-
- private:
-  uint32_t s_;
-};
 
 // Second-order Butterworth sections (bilinear transform).
 struct Biquad {

@@ -48,8 +48,7 @@ void JuceMidiFilePlayer::setMidiFileObject(const juce::MidiFile& file) {
   sampleCounter = 0;
   computeLength();
   takeTimeFormat();
-  nextEventIndex.clearQuick();
-  nextEventIndex.insertMultiple(0, 0, midiFile.getNumTracks());
+  rewindIndexes();
   recomputeTickLength();
   sampleCounter = 0;
   // A scale chosen earlier applies to the new pattern too, so getVelocity
@@ -158,8 +157,7 @@ void JuceMidiFilePlayer::playTick(juce::MidiBuffer& midi, int samplePosition) {
   sampleCounter = 0;
   computeLength();
   takeTimeFormat();
-  nextEventIndex.clearQuick();
-  nextEventIndex.insertMultiple(0, 0, midiFile.getNumTracks());
+  rewindIndexes();
   // A pattern with nothing after tick 0 would restart on every tick.
   if (loaded && lengthInTicks > 0)
     playing = true;
@@ -184,7 +182,10 @@ void JuceMidiFilePlayer::recomputeTickLength() {
                        : static_cast<int>(std::max(0.0, samples));
 }
 
-void JuceMidiFilePlayer::rewindIndexes() { nextEventIndex.fill(0); }
+void JuceMidiFilePlayer::rewindIndexes() {
+  nextEventIndex.clearQuick();
+  nextEventIndex.insertMultiple(0, 0, midiFile.getNumTracks());
+}
 
 void JuceMidiFilePlayer::computeLength() {
   double last = 0.0;
