@@ -371,16 +371,18 @@ std::unique_ptr<tonelink::clone::CloneRecord> RKKPA::startClone() {
       pmf[static_cast<std::size_t>(j)] += m2[static_cast<std::size_t>(b * L + j)];
       prf[static_cast<std::size_t>(j)] += y[50 * F + b * L + j];
     }
+  // One sine/cosine table serves both transforms (read only).
+  std::vector<float> sinT(static_cast<std::size_t>(L)), cosT(static_cast<std::size_t>(L));
+  computeSinCosTable(L, sinT.data(), cosT.data());
   auto spectrum = [&](std::vector<float>& p) {
     float sum = 0.0f;
     for (float v : p) sum += v;
     const float mean = sum / static_cast<float>(L);
-    std::vector<float> sinT(static_cast<std::size_t>(L)), cosT(static_cast<std::size_t>(L)), mag(static_cast<std::size_t>(K));
+    std::vector<float> mag(static_cast<std::size_t>(K));
     std::vector<double> w(static_cast<std::size_t>(L));
     for (int j = 0; j < L; ++j)
       w[static_cast<std::size_t>(j)] = (static_cast<double>(p[static_cast<std::size_t>(j)]) - mean) *
                                        (0.54 - 0.46 * std::cos(6.2831855f * static_cast<float>(j) / static_cast<float>(L - 1)));
-    computeSinCosTable(L, sinT.data(), cosT.data());
     for (int k = 0; k < K; ++k) {
       double re = 0, im = 0;
       std::size_t idx = 0;  // (j k) mod L, stepped instead of divided
