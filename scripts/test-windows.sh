@@ -31,7 +31,17 @@ fi
 wineserver -p || true  # a server may be running already
 wine wineboot > /dev/null 2>&1 || true
 rc=0
-(cd "$BUILD" && ctest --timeout 300 --output-on-failure -j1) || rc=$?
+(cd "$BUILD" && ctest --timeout 300 --output-on-failure -j1) 2>&1 | tee "$ROOT/build/win.ctest.log" || rc=$?
+# A test process that could not even reach the wineserver (wine's own
+# "wine client error", seen once as a reset connection at process start)
+# says nothing about tonelink: run the failed tests once more. Any other
+# failure stands.
+if [ "$rc" -ne 0 ] && grep -q '^wine client error' "$ROOT/build/win.ctest.log"; then
+  echo "=== [win] wine lost its server connection; running the failed tests again"
+  wineserver -p || true
+  rc=0
+  (cd "$BUILD" && ctest --timeout 300 --output-on-failure -j1 --rerun-failed) || rc=$?
+fi
 wineserver -k || true
 echo "=== [win] done in $((SECONDS - start)) s"
 exit $rc
