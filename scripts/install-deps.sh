@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every system package tonelink needs to build and test on Debian 12.
 # Idempotent: packages already present are left alone. Run as root (or via sudo).
+# Extra package names given as arguments are installed too (scripts/fuzz.sh adds clang).
 set -euo pipefail
 
 PACKAGES=(
@@ -9,6 +10,7 @@ PACKAGES=(
   liblzo2-dev libsoxr-dev libfftw3-dev libeigen3-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-matplotlib  # plots of `tonelink convert --report`
+  "$@"
 )
 
 missing=()

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, ASan+UBSan) in build/fuzz and runs
+# each for SECONDS (default 60), starting from seeds the library's own
+# builders write. The corpus grows in build/fuzz/corpus/<target>; a finding
+# stops the run with its input in build/fuzz/findings/<target>/.
+# Usage: scripts/fuzz.sh [SECONDS]   (FUZZ_TARGETS="fuzz_lzo fuzz_wav" to narrow)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+SECONDS_EACH=${1:-60}
+JOBS=${JOBS:-2}
+BUILD=$ROOT/build/fuzz
+TARGETS=${FUZZ_TARGETS:-fuzz_lzo fuzz_device_link fuzz_firmware fuzz_nam fuzz_wav fuzz_drum_kit fuzz_pattern fuzz_sim}
+
+"$ROOT/scripts/install-deps.sh" clang-14 libclang-rt-14-dev
+
+mkdir -p "$ROOT/build"
+CC=clang-14 CXX=clang++-14 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTONELINK_TICKS=HOST \
+  -DTONELINK_FUZZ=ON -DTONELINK_BUILD_TESTS=OFF > "$ROOT/build/fuzz.configure.log" 2>&1 ||
+  { cat "$ROOT/build/fuzz.configure.log"; exit 1; }
+cmake --build "$BUILD" -j"$JOBS" --target fuzz_all
+rm -rf "$BUILD/seeds" && "$BUILD/fuzz/make_fuzz_seeds" "$BUILD/seeds"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+failed=()
+for t in $TARGETS; do
+  name=${t#fuzz_}
+  mkdir -p "$BUILD/corpus/$name" "$BUILD/findings/$name"
+  echo "=== [$t] ${SECONDS_EACH}s"
+  if "$BUILD/fuzz/$t" -max_total_time="$SECONDS_EACH" -timeout=20 -rss_limit_mb=2560 -max_len=65536 \
+      -print_final_stats=1 -artifact_prefix="$BUILD/findings/$name/" \
+      "$BUILD/corpus/$name" "$BUILD/seeds/$name" > "$BUILD/$t.log" 2>&1; then
+    grep -E '^stat::number_of_executed_units|^Done' "$BUILD/$t.log" || true
+  else
+    tail -n 60 "$BUILD/$t.log"
+    failed+=("$t")
+  fi
+done
+if ((${#failed[@]})); then
+  echo "fuzz findings: ${failed[*]} (inputs in $BUILD/findings/)"
+  exit 1
+fi
+echo "fuzz: all targets ran ${SECONDS_EACH}s without a finding"
