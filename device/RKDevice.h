@@ -22,7 +22,8 @@
 #include "device/RKPorts.h"
 #include "firmware/RKFirmware.h"
 
-class RKDevice : public juce::MidiInputCallback, public juce::MultiTimer {
+// A struct, as the C header declares it (clang warns on the mismatch).
+struct RKDevice : public juce::MidiInputCallback, public juce::MultiTimer {
  public:
   /// Opens the output, then the input (delivering to this device), then makes
   /// the firmware updater. A port that does not open sets connectionStatus -1.
