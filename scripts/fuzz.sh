@@ -16,7 +16,7 @@ TARGETS=${FUZZ_TARGETS:-fuzz_lzo fuzz_device_link fuzz_firmware fuzz_nam fuzz_wa
 
 mkdir -p "$ROOT/build"
 CC=clang-14 CXX=clang++-14 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTONELINK_TICKS=HOST \
-  -DTONELINK_FUZZ=ON -DTONELINK_BUILD_TESTS=OFF > "$ROOT/build/fuzz.configure.log" 2>&1 ||
+  -DTONELINK_FUZZ=ON > "$ROOT/build/fuzz.configure.log" 2>&1 ||
   { cat "$ROOT/build/fuzz.configure.log"; exit 1; }
 cmake --build "$BUILD" -j"$JOBS" --target fuzz_all
 rm -rf "$BUILD/seeds" && "$BUILD/fuzz/make_fuzz_seeds" "$BUILD/seeds"
@@ -29,7 +29,7 @@ for t in $TARGETS; do
   mkdir -p "$BUILD/corpus/$name" "$BUILD/findings/$name"
   echo "=== [$t] ${SECONDS_EACH}s"
   if "$BUILD/fuzz/$t" -max_total_time="$SECONDS_EACH" -timeout=20 -rss_limit_mb=2560 -max_len=65536 \
-      -print_final_stats=1 -artifact_prefix="$BUILD/findings/$name/" \
+      -print_final_stats=1 -close_fd_mask=1 -artifact_prefix="$BUILD/findings/$name/" \
       "$BUILD/corpus/$name" "$BUILD/seeds/$name" > "$BUILD/$t.log" 2>&1; then
     grep -E '^stat::number_of_executed_units|^Done' "$BUILD/$t.log" || true
   else

@@ -1,5 +1,7 @@
 #include "tests/support/FakeDartVm.h"
 
+#include "bridge/DartApiDL.h"
+
 #include <cstring>
 
 namespace tonelink::test {
@@ -15,7 +17,9 @@ T readAt(const void* base, std::size_t offset) {
   return v;
 }
 
-extern "C" bool fakeDartPostCObject(int64_t port, void* message) {
+// Exactly the type the library calls through: a mismatch is undefined
+// behaviour (clang's -fsanitize=function reports it).
+extern "C" bool fakeDartPostCObject(Dart_Port port, Dart_CObject* message) {
   return FakeDartVm::instance().record(port, message);
 }
 extern "C" void fakeDartTrap() { FakeDartVm::instance().trap(); }
