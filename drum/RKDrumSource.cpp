@@ -2,8 +2,10 @@
 // callback that runs the pattern player and renders the sampler.
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <new>
+#include <string>
 
 #include "bridge/RKFileLog.h"
 #include "drum/RKDrumTools.h"
@@ -36,6 +38,62 @@ void log(const juce::String& text) { RKFileLog::instance()->Log(text, RKFileLog:
 void skip(juce::StringArray* skipped, const juce::String& what) {
   log("drum kit: skipped " + what + "-----");
   if (skipped != nullptr) skipped->add(what);
+}
+
+// JUCE's JSON reader gathers an integer part in an int64 without an overflow
+// check: 19 or more digits are undefined behaviour and may wrap to a usable
+// note. Such numbers are rewritten in exponent form (same double value), which
+// the reader takes as a double, so they are refused as notes like any other
+// out-of-range value. Text inside strings is left alone.
+std::string withLongIntegersAsDoubles(const std::string& text) {
+  constexpr std::size_t kSafeDigits = 18;
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  std::string out;
+  out.reserve(text.size());
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (inString) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size()) out += text[++i];
+      else if (c == '"') inString = false;
+      ++i;
+      continue;
+    }
+    if (c == '"') inString = true;
+    if (!isDigit(c)) {
+      out += c;
+      ++i;
+      continue;
+    }
+    // A number token: digits [. digits] [e [+-] digits].
+    std::size_t end = i;
+    while (end < text.size() && isDigit(text[end])) ++end;
+    const std::size_t integerDigits = end - i;
+    if (end < text.size() && text[end] == '.')
+      for (++end; end < text.size() && isDigit(text[end]);) ++end;
+    if (end < text.size() && (text[end] == 'e' || text[end] == 'E')) {
+      std::size_t e = end + 1;
+      if (e < text.size() && (text[e] == '+' || text[e] == '-')) ++e;
+      if (e < text.size() && isDigit(text[e])) {
+        while (e < text.size() && isDigit(text[e])) ++e;
+        end = e;
+      }
+    }
+    if (integerDigits <= kSafeDigits) {
+      out.append(text, i, end - i);
+    } else {
+      const double value = std::strtod(text.substr(i, end - i).c_str(), nullptr);
+      char buffer[40];
+      if (std::isfinite(value))
+        std::snprintf(buffer, sizeof buffer, "%.17e", value);
+      else
+        std::snprintf(buffer, sizeof buffer, "1e999");
+      out += buffer;
+    }
+    i = end;
+  }
+  return out;
 }
 
 // A note number from JSON: an integer, a whole-valued number or a text of
@@ -160,7 +218,11 @@ int RKDrumSource::setUsingSoundsJson(juce::String folder, juce::StringArray* ski
     skip(skipped, "sounds.json: larger than a kit description can be");
     return 0;
   }
-  const juce::String text = stream->readEntireStreamAsString();
+  const juce::String text =
+      [&] {
+        const std::string guarded = withLongIntegersAsDoubles(stream->readEntireStreamAsString().toStdString());
+        return juce::String::fromUTF8(guarded.data(), static_cast<int>(guarded.size()));
+      }();
   const juce::String start = text.trimStart();
   juce::var root;
   if (!(start.startsWithChar('{') || start.startsWithChar('[')) || juce::JSON::parse(text, root).failed()) {

@@ -339,7 +339,13 @@ INSTANTIATE_TEST_SUITE_P(
                      {"wavName": "a.wav", "note": true}, {"wavName": "a.wav"}, {"note": 36}, {"wavName": 5, "note": 36},
                      {"wavName": "missing.wav", "note": 36}, {"wavName": "b.wav", "note": 127.0},
                      {"wavName": "a.wav", "note": "0"}]})",
-                 {{"b.wav", 127}, {"a.wav", 0}}}),
+                 {{"b.wav", 127}, {"a.wav", 0}}},
+        // 2^64 + 36 and -(2^64 - 36): integer parts the JSON reader would wrap (undefined) onto note 36.
+        JsonCase{"overlong_integer_notes_skipped_not_wrapped",
+                 R"({"wavs": [{"wavName": "a.wav", "note": 18446744073709551652},
+                     {"wavName": "a.wav", "note": -18446744073709551580}, {"wavName": "a.wav", "note": 18446744073709551652.0e0},
+                     {"wavName": "b.wav", "note": 40, "tag": "18446744073709551652"}]})",
+                 {{"b.wav", 40}}}),
     [](const testing::TestParamInfo<JsonCase>& p) { return std::string(p.param.name); });
 
 //==============================================================================
