@@ -66,7 +66,7 @@ enum DeviceOp : uint8_t {
   kFrame = 1,         // total, index, len, payload: a well-formed nibble frame
   kTicks = 2,         // n: n*8 queue ticks
   kSend = 3,          // address, command, len, payload: the host queues a command
-  kCompress = 4,      // flag
+  kCompress = 4,      // flags: 1 compression on, 2 connection status -1 (so it applies)
   kFirmwareTicks = 5, // n: n firmware ticks
   kStartUpdate = 6,   // starts writing the target's built-in small image
   kOpCount = 7,

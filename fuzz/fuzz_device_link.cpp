@@ -57,9 +57,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         device->addSendMessage(address, payload.data(), static_cast<int>(payload.size()), command);
         break;
       }
-      case kCompress:
-        device->setDeviceCompress(in.byte() & 1);
+      case kCompress: {
+        const uint8_t flags = in.byte();
+        device->setDeviceCompress(flags & 1);
+        if (flags & 2) {  // compression applies only to a connection whose status is not 0
+          std::lock_guard<std::mutex> guard(device->deviceLock);
+          device->connectionStatus = -1;
+        }
         break;
+      }
       case kFirmwareTicks:
         for (int i = in.byte(); i >= 0; --i) device->firmwareTimerStep();
         break;

@@ -76,6 +76,10 @@ void deviceSeeds() {
   put("device_link", "unasked", opTransfer(0x15, 7, ramp(25, 1)));
   put("device_link", "compressed",
       cat(cat(Bytes{kCompress, 1}, opSend(0x20, 0x11, Bytes(100, 1))), cat(opTicks(0), ack)));
+  Bytes packed;
+  tonelink::compress::compressBlock(ramp(300, 3).data(), 300, packed);
+  put("device_link", "compressed_reply",
+      cat(cat(Bytes{kCompress, 3}, cat(opSend(0x20, 0x12, {}), opTicks(0))), cat(opTransfer(0x12, 0x20, packed), opTicks(1))));
   put("device_link", "resends", cat(opSend(3, 0x11, {1, 2, 3}), Bytes{kTicks, 255, kTicks, 255, kTicks, 255}));
   Bytes update{kStartUpdate};
   for (int i = 0; i < 12; ++i) update = cat(cat(update, Bytes{kFirmwareTicks, 0}), ack);
