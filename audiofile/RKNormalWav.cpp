@@ -23,7 +23,7 @@ std::unique_ptr<juce::AudioBuffer<float>> readFirstChannel(const juce::File& sou
   if (!stream->openedOk()) return nullptr;
   juce::WavAudioFormat wav;
   std::unique_ptr<juce::AudioFormatReader> reader(wav.createReaderFor(stream.release(), true));
-  if (reader == nullptr || reader->numChannels < 1 || reader->sampleRate <= 0.0) return nullptr;
+  if (reader == nullptr || !readableFrames(*reader) || reader->sampleRate <= 0.0) return nullptr;
   // A header may claim more data than the file holds: never allocate past
   // what the file could contain (at least one byte per sample).
   const juce::int64 claimed = reader->lengthInSamples;
@@ -37,6 +37,10 @@ std::unique_ptr<juce::AudioBuffer<float>> readFirstChannel(const juce::File& sou
 }
 
 }  // namespace
+
+bool readableFrames(const juce::AudioFormatReader& reader) {
+  return reader.numChannels >= 1 && reader.numChannels <= kMaxReadableChannels && reader.bitsPerSample <= 32;
+}
 
 juce::String normalWavName(double rate) {
   char text[64];

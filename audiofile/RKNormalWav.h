@@ -10,7 +10,20 @@
 /// an empty string when the source is missing, a folder or not a readable WAV.
 juce::String getConvertNormalWav(const char* path, double rate);
 
+namespace juce {
+class AudioFormatReader;
+}
+
 namespace tonelink::audiofile {
+
+/// Most channels a WAV or AIFF source may have. JUCE's readers copy whole
+/// frames through a 5760-byte buffer and never advance on a larger frame,
+/// so wider files would hang the read; 1024 channels of up to 32 bits fit.
+constexpr unsigned kMaxReadableChannels = 1024;
+
+/// Whether JUCE can read reader's frames: 1..kMaxReadableChannels channels
+/// of at most 32 bits.
+bool readableFrames(const juce::AudioFormatReader& reader);
 
 /// The result file name for rate ("44100.wav").
 juce::String normalWavName(double rate);

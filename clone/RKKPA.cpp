@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "audiofile/RKNormalWav.h"
+
 using namespace tonelink::clone;
 
 namespace {
@@ -95,7 +97,7 @@ bool RKKPA::loadRecording(const juce::String& path, std::vector<float>& target) 
   juce::AudioFormatManager formats;
   formats.registerBasicFormats();
   std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(file));
-  if (reader == nullptr || reader->numChannels < 1) return false;
+  if (reader == nullptr || !tonelink::audiofile::readableFrames(*reader)) return false;
   const int used = static_cast<int>(static_cast<float>(kRecordingSeconds) * sampleRate);
   const float seconds = static_cast<float>(reader->lengthInSamples) / static_cast<float>(reader->sampleRate);
   if (seconds < static_cast<float>(kRecordingSeconds) || reader->sampleRate != static_cast<double>(sampleRate) ||

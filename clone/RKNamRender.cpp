@@ -58,7 +58,7 @@ int tonelink::clone::renderModel(const std::string& modelPath, const juce::Strin
   juce::AudioFormatManager formats;
   formats.registerBasicFormats();
   std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(juce::File(signalPath)));
-  if (reader == nullptr || reader->numChannels < 1)
+  if (reader == nullptr || !tonelink::audiofile::readableFrames(*reader))
     throw std::runtime_error("Test signal cannot be read: " + signalPath.toStdString());
   const juce::int64 claimed = std::max<juce::int64>(0, reader->lengthInSamples);
   const int length = static_cast<int>(std::min<juce::int64>(claimed, juce::File(signalPath).getSize()));

@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "audiofile/RKNormalWav.h"
 #include "bridge/RKFileLog.h"
 #include "drum/RKDrumTools.h"
 
@@ -174,7 +175,7 @@ bool RKDrumSource::addSound(const juce::String& folder, const juce::String& file
     juce::WavAudioFormat wav;
     std::unique_ptr<juce::AudioFormatReader> reader(wav.createReaderFor(stream.release(), true));
     if (reader == nullptr) return false;
-    if (reader->numChannels < 1 || !(reader->sampleRate >= 1.0 && reader->sampleRate <= kMaxFileRate)) return false;
+    if (!tonelink::audiofile::readableFrames(*reader) || !(reader->sampleRate >= 1.0 && reader->sampleRate <= kMaxFileRate)) return false;
     // A header may claim more frames than the file holds; the sampler would
     // allocate them all. Keep what the file can hold (also within an int).
     const auto bytesPerFrame = static_cast<juce::int64>(reader->numChannels) * reader->bitsPerSample / 8;

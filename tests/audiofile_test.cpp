@@ -243,6 +243,22 @@ TEST_F(NormalWav, BadSourcesFailWithEmptyTextOrNull) {
   EXPECT_EQ(getNormalWav(nullptr), nullptr);
 }
 
+// JUCE's reader copies whole frames through a 5760-byte buffer and loops for
+// ever on a wider frame; 1500 channels of 32 bits are 6000 bytes.
+TEST_F(NormalWav, SourceWiderThanTheReadersFrameBufferIsRefusedNotHung) {
+  const auto widest = dir / "1024ch.wav", wider = dir / "1500ch.wav";
+  std::vector<std::vector<float>> channels(1024, std::vector<float>(441, 0.0f));
+  channels[0].assign(441, 0.25f);
+  writeWav(widest, channels, 44100, WavFormat::Int32);
+  channels.resize(1500, std::vector<float>(441, 0.0f));
+  writeWav(wider, channels, 44100, WavFormat::Int32);
+  const ReadBack r = readBack(getAppNormalWav(utf8(widest).c_str()));
+  ASSERT_EQ(r.samples.size(), 441u);
+  EXPECT_NEAR(r.samples[200], 0.25f, 1e-6f);
+  EXPECT_STREQ(getAppNormalWav(utf8(wider).c_str()), "");
+  EXPECT_EQ(getNormalWav(utf8(wider).c_str()), nullptr);
+}
+
 TEST_F(NormalWav, TemporaryWavAndNonAsciiPaths) {
   const auto src = dir / "caf\xc3\xa9 \xe9\x9f\xb3" / "\xf0\x9f\x8e\xb8 take 1.wav";
   writeWav(src, {sine(22050, 440.0, 22050, 0.3)}, 22050, WavFormat::Int24);

@@ -262,6 +262,18 @@ TEST(DrumKit, MissingAndUnusableFilesAreSkippedAndTheRestLoad) {
   EXPECT_FLOAT_EQ(r.left[21 * 45 + 10], 0.5f);
 }
 
+// JUCE's reader copies whole frames through a 5760-byte buffer and loops for
+// ever on a wider frame; 1500 channels of 32 bits are 6000 bytes.
+TEST(DrumKit, SampleWiderThanTheReadersFrameBufferIsSkippedNotHung) {
+  const fs::path kit = testHome() / "wide kit";
+  writeBytes(kit / "Kick.wav", rawWav(44100, 1500, 32, 6000 * 4, 6000 * 4));
+  writeWav(kit / "Snare.wav", {0.25f});
+  RKDrumSource source;
+  juce::StringArray skipped;
+  EXPECT_EQ(source.setUsingSampledSound(textOf(kit), &skipped), 1);
+  EXPECT_TRUE(skipped.contains("Kick.wav"));
+}
+
 TEST(DrumKit, KitFolderThatIsNotAnAbsolutePathLoadsNothing) {
   RKDrumSource source;
   EXPECT_EQ(source.setUsingSampledSound("kit"), 0);
