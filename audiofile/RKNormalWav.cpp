@@ -3,6 +3,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "audiofile/RKSampleRate.h"
 #include "bridge/RKFileLog.h"
@@ -20,7 +21,7 @@ juce::File fileFromUtf8(const char* path) {
 // The first channel of a WAV file at its own rate; null when it is not one.
 std::unique_ptr<juce::AudioBuffer<float>> readFirstChannel(const juce::File& source, double& sourceRate) {
   auto stream = std::make_unique<juce::FileInputStream>(source);
-  if (!stream->openedOk()) return nullptr;
+  if (!stream->openedOk() || !chunksWithinReason(*stream)) return nullptr;
   juce::WavAudioFormat wav;
   std::unique_ptr<juce::AudioFormatReader> reader(wav.createReaderFor(stream.release(), true));
   if (reader == nullptr || !readableFrames(*reader) || reader->sampleRate <= 0.0) return nullptr;
@@ -40,6 +41,29 @@ std::unique_ptr<juce::AudioBuffer<float>> readFirstChannel(const juce::File& sou
 
 bool readableFrames(const juce::AudioFormatReader& reader) {
   return reader.numChannels >= 1 && reader.numChannels <= kMaxReadableChannels && reader.bitsPerSample <= 32;
+}
+
+bool chunksWithinReason(juce::InputStream& in) {
+  const juce::int64 start = in.getPosition(), total = in.getTotalLength();
+  bool fits = true;
+  char id[4] = {};
+  if (total >= 12 && in.read(id, 4) == 4 && std::memcmp(id, "RIFF", 4) == 0 && in.setPosition(start + 12)) {
+    for (;;) {
+      const juce::int64 pos = in.getPosition(), left = total - pos - 8;
+      if (left < 0) break;
+      char type[4] = {};
+      in.read(type, 4);
+      const juce::int64 length = static_cast<juce::uint32>(in.readInt());
+      if (length > left) {
+        // The reader stops at the sample data; a longer claim there is a truncated recording.
+        fits = std::memcmp(type, "data", 4) == 0 || length - left <= kMaxMissingChunkBytes;
+        break;
+      }
+      if (!in.setPosition(pos + 8 + length + (length & 1))) break;
+    }
+  }
+  in.setPosition(start);
+  return fits;
 }
 
 juce::String normalWavName(double rate) {

@@ -12,6 +12,7 @@ juce::String getConvertNormalWav(const char* path, double rate);
 
 namespace juce {
 class AudioFormatReader;
+class InputStream;
 }
 
 namespace tonelink::audiofile {
@@ -24,6 +25,16 @@ constexpr unsigned kMaxReadableChannels = 1024;
 /// Whether JUCE can read reader's frames: 1..kMaxReadableChannels channels
 /// of at most 32 bits.
 bool readableFrames(const juce::AudioFormatReader& reader);
+
+/// Most bytes a RIFF chunk other than "data" may claim beyond the end of the
+/// file. JUCE's WAV reader allocates each metadata chunk's claimed size (up
+/// to 4 GB) before reading it; a truncated file's last chunk stays accepted.
+constexpr long long kMaxMissingChunkBytes = 16 * 1024 * 1024;
+
+/// False for a RIFF file with a chunk (before the sample data) that claims
+/// more than kMaxMissingChunkBytes past the end of the stream; true for any
+/// other stream. The stream's position is restored.
+bool chunksWithinReason(juce::InputStream& in);
 
 /// The result file name for rate ("44100.wav").
 juce::String normalWavName(double rate);

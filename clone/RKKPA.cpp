@@ -93,6 +93,10 @@ bool RKKPA::loadRecording(const juce::String& path, std::vector<float>& target) 
   if (!initialised || path.isEmpty() || !juce::File::isAbsolutePath(path)) return false;
   const juce::File file(path);
   if (!file.existsAsFile()) return false;
+  {
+    juce::FileInputStream probe(file);
+    if (!probe.openedOk() || !tonelink::audiofile::chunksWithinReason(probe)) return false;
+  }
 
   juce::AudioFormatManager formats;
   formats.registerBasicFormats();

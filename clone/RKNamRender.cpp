@@ -55,6 +55,11 @@ int tonelink::clone::renderModel(const std::string& modelPath, const juce::Strin
   if (resampledSignal != nullptr && rate != 44100.0f) *resampledSignal = signalPath;
   model->Reset(static_cast<double>(rate), kRenderBlock);
 
+  {
+    juce::FileInputStream probe{juce::File(signalPath)};
+    if (!probe.openedOk() || !tonelink::audiofile::chunksWithinReason(probe))
+      throw std::runtime_error("Test signal cannot be read: " + signalPath.toStdString());
+  }
   juce::AudioFormatManager formats;
   formats.registerBasicFormats();
   std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(juce::File(signalPath)));

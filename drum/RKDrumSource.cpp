@@ -170,7 +170,7 @@ bool RKDrumSource::addSound(const juce::String& folder, const juce::String& file
                             int note) {
   try {
     auto stream = createAssetInputStream(folder, fileName.toRawUTF8());
-    if (stream == nullptr) return false;
+    if (stream == nullptr || !tonelink::audiofile::chunksWithinReason(*stream)) return false;
     const juce::int64 fileBytes = stream->getTotalLength();
     juce::WavAudioFormat wav;
     std::unique_ptr<juce::AudioFormatReader> reader(wav.createReaderFor(stream.release(), true));

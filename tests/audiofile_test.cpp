@@ -259,6 +259,31 @@ TEST_F(NormalWav, SourceWiderThanTheReadersFrameBufferIsRefusedNotHung) {
   EXPECT_EQ(getNormalWav(utf8(wider).c_str()), nullptr);
 }
 
+// JUCE's reader allocates a metadata chunk's claimed size before reading it:
+// a few hundred bytes must not cost gigabytes. A recording whose last chunk
+// was cut short still converts.
+TEST_F(NormalWav, MetadataChunkClaimingGigabytesIsRefused) {
+  const auto plain = dir / "plain.wav";
+  writeWav(plain, {std::vector<float>(441, 0.25f)}, 44100, WavFormat::Int16);
+  // The file with a chunk appended that claims `claimed` bytes and holds 8; the RIFF size covers it all.
+  auto withTrailingChunk = [&](const char* name, const char* type, uint32_t claimed) {
+    auto v = tonelink::test::readBytes(plain);
+    auto putLe32 = [&v](std::size_t at, uint32_t x) {
+      for (std::size_t k = 0; k < 4; ++k) v[at + k] = static_cast<uint8_t>(x >> (8 * k));
+    };
+    const std::size_t chunk = v.size();
+    v.insert(v.end(), type, type + 4);
+    v.resize(chunk + 16, 0);  // length field, then 8 of the claimed bytes
+    putLe32(chunk + 4, claimed);
+    putLe32(4, 0xFFFFFFF0u);  // RIFF size covering the whole claim
+    const auto path = dir / name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(v.data()), static_cast<long>(v.size()));
+    return utf8(path);
+  };
+  EXPECT_STREQ(getAppNormalWav(withTrailingChunk("cue_4gb.wav", "cue ", 0xF0000000u).c_str()), "");
+  EXPECT_STRNE(getAppNormalWav(withTrailingChunk("cut_list.wav", "LIST", 4096).c_str()), "");
+}
+
 TEST_F(NormalWav, TemporaryWavAndNonAsciiPaths) {
   const auto src = dir / "caf\xc3\xa9 \xe9\x9f\xb3" / "\xf0\x9f\x8e\xb8 take 1.wav";
   writeWav(src, {sine(22050, 440.0, 22050, 0.3)}, 22050, WavFormat::Int24);
