@@ -31,9 +31,9 @@ bool readableFrames(const juce::AudioFormatReader& reader);
 /// to 4 GB) before reading it; a truncated file's last chunk stays accepted.
 constexpr long long kMaxMissingChunkBytes = 16 * 1024 * 1024;
 
-/// False for a RIFF file with a chunk (before the sample data) that claims
-/// more than kMaxMissingChunkBytes past the end of the stream; true for any
-/// other stream. The stream's position is restored.
+/// False for a RIFF file with a chunk other than "data" that claims more than
+/// kMaxMissingChunkBytes past the end of the stream (a "data" chunk may: that
+/// is a truncated recording); true for any other stream. The position is restored.
 bool chunksWithinReason(juce::InputStream& in);
 
 /// The result file name for rate ("44100.wav").
