@@ -56,9 +56,11 @@ class AbiMisuse : public testing::TestWithParam<Row> {
     sim = simulatorCreate(name.c_str());
     ASSERT_NE(sim, nullptr);
     w.live = connect();
+    w.failed = connectDevice(-1, 1 << 30, nullptr, 0, 0, 0);
+    // Released last: a device made after it could reuse its address, and a
+    // handle is its address.
     w.dead = connect();
     disConnectDevice(w.dead);
-    w.failed = connectDevice(-1, 1 << 30, nullptr, 0, 0, 0);
     w.foreign = reinterpret_cast<RKDevice*>(&foreignObject);
     const auto dir = tonelink::test::testHome() / "misuse";
     std::filesystem::create_directories(dir / "folder.bin");
@@ -218,4 +220,4 @@ INSTANTIATE_TEST_SUITE_P(
               return int64_t{r};
             },
             8840}),
-    [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<Row>& p) { return std::string(p.param.name); });
