@@ -2,8 +2,10 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "audiofile/RKSampleRate.h"
 #include "bridge/RKFileLog.h"
@@ -18,13 +20,107 @@ juce::File fileFromUtf8(const char* path) {
   return juce::File(text);
 }
 
+// A WAV stream whose chunks other than the audio ones read as "JUNK".
+// The chunk walk is the one JUCE's WAV reader makes (RIFF size or RF64's
+// "ds64" sizes bound it), so every chunk the reader would parse is covered;
+// the sample data is never touched, so reads cost one check per call.
+class AudioOnlyWavStream final : public juce::InputStream {
+ public:
+  explicit AudioOnlyWavStream(std::unique_ptr<juce::InputStream> in) : source(std::move(in)) {
+    const juce::int64 start = source->getPosition();
+    walkChunks();
+    source->setPosition(start);
+  }
+
+  // False for a file JUCE's reader must not see: an RF64 data size so large
+  // that its chunk-end arithmetic overflows.
+  bool acceptable() const { return !refused; }
+
+  juce::int64 getTotalLength() override { return source->getTotalLength(); }
+  bool isExhausted() override { return source->isExhausted(); }
+  juce::int64 getPosition() override { return source->getPosition(); }
+  bool setPosition(juce::int64 position) override { return source->setPosition(position); }
+
+  int read(void* destination, int bytes) override {
+    const juce::int64 at = source->getPosition();
+    const int got = source->read(destination, bytes);
+    if (got <= 0 || masked.empty()) return got;
+    auto* out = static_cast<char*>(destination);
+    // Masks are ascending chunk-header positions; only those within reach of [at, at + got).
+    for (auto m = std::lower_bound(masked.begin(), masked.end(), at - 3); m != masked.end() && *m < at + got; ++m)
+      for (int k = 0; k < 4; ++k)
+        if (*m + k >= at && *m + k < at + got) out[*m + k - at] = "JUNK"[k];
+    return got;
+  }
+
+ private:
+  static bool is(const char* id, const char* name) { return std::memcmp(id, name, 4) == 0; }
+
+  // Chunk types JUCE's reader handles itself; on any other type with a zero
+  // length it stops walking, so a zero-length chunk stays unmasked only when
+  // the reader would walk on past it (empty metadata costs nothing).
+  static bool knownToReader(const char* id) {
+    for (const char* name : {"fmt ", "data", "bext", "smpl", "inst", "cue ", "axml", "LIST", "acid", "Trkn"})
+      if (is(id, name)) return true;
+    return false;
+  }
+
+  void walkChunks() {
+    const juce::int64 total = source->getTotalLength();
+    char id[4] = {};
+    if (source->read(id, 4) != 4) return;
+    const bool rf64 = is(id, "RF64");
+    juce::uint64 end = 0;
+    if (rf64) {
+      source->skipNextBytes(4);
+    } else if (is(id, "RIFF")) {
+      end = static_cast<juce::uint32>(source->readInt());
+      end += static_cast<juce::uint64>(source->getPosition());
+    } else {
+      return;
+    }
+    const juce::int64 startOfRiff = source->getPosition();
+    if (source->read(id, 4) != 4 || !is(id, "WAVE")) return;
+    juce::int64 dataLength = 0;
+    if (rf64) {
+      if (source->read(id, 4) != 4 || !is(id, "ds64")) return;
+      const auto length = static_cast<juce::uint32>(source->readInt());
+      if (length < 28) return;
+      const juce::int64 chunkEnd = source->getPosition() + length + (length & 1);
+      end = static_cast<juce::uint64>(source->readInt64()) + static_cast<juce::uint64>(startOfRiff);
+      dataLength = source->readInt64();
+      if (dataLength > (juce::int64{1} << 56)) {
+        refused = true;
+        return;
+      }
+      source->setPosition(chunkEnd);
+    }
+    juce::int64 pos = source->getPosition();
+    while (static_cast<juce::uint64>(pos) < end && pos + 8 <= total && source->setPosition(pos)) {
+      if (source->read(id, 4) != 4) break;
+      const auto length = static_cast<juce::uint32>(source->readInt());
+      juce::int64 chunkEnd = pos + 8 + length + (length & 1);
+      if (is(id, "data")) {
+        if (rf64 && dataLength > 0) chunkEnd = pos + 8 + dataLength + (dataLength & 1);
+      } else if (!is(id, "fmt ")) {
+        if (length > 0) masked.push_back(pos);
+        else if (!knownToReader(id)) break;
+      }
+      pos = chunkEnd;
+    }
+  }
+
+  std::unique_ptr<juce::InputStream> source;
+  std::vector<juce::int64> masked;
+  bool refused = false;
+};
+
 // The first channel of a WAV file at its own rate; null when it is not one.
 std::unique_ptr<juce::AudioBuffer<float>> readFirstChannel(const juce::File& source, double& sourceRate) {
   auto stream = std::make_unique<juce::FileInputStream>(source);
-  if (!stream->openedOk() || !chunksWithinReason(*stream)) return nullptr;
-  juce::WavAudioFormat wav;
-  std::unique_ptr<juce::AudioFormatReader> reader(wav.createReaderFor(stream.release(), true));
-  if (reader == nullptr || !readableFrames(*reader) || reader->sampleRate <= 0.0) return nullptr;
+  if (!stream->openedOk()) return nullptr;
+  auto reader = openWavReader(std::move(stream));
+  if (reader == nullptr || reader->sampleRate <= 0.0) return nullptr;
   // A header may claim more data than the file holds: never allocate past
   // what the file could contain (at least one byte per sample).
   const juce::int64 claimed = reader->lengthInSamples;
@@ -43,27 +139,29 @@ bool readableFrames(const juce::AudioFormatReader& reader) {
   return reader.numChannels >= 1 && reader.numChannels <= kMaxReadableChannels && reader.bitsPerSample <= 32;
 }
 
-bool chunksWithinReason(juce::InputStream& in) {
-  const juce::int64 start = in.getPosition(), total = in.getTotalLength();
-  bool fits = true;
+std::unique_ptr<juce::AudioFormatReader> openWavReader(std::unique_ptr<juce::InputStream> in) {
+  if (in == nullptr) return nullptr;
+  auto masked = std::make_unique<AudioOnlyWavStream>(std::move(in));
+  if (!masked->acceptable()) return nullptr;
+  juce::WavAudioFormat wav;
+  std::unique_ptr<juce::AudioFormatReader> reader(wav.createReaderFor(masked.release(), true));
+  if (reader == nullptr || !readableFrames(*reader)) return nullptr;
+  return reader;
+}
+
+std::unique_ptr<juce::AudioFormatReader> openAudioReader(const juce::File& file) {
+  auto stream = std::make_unique<juce::FileInputStream>(file);
+  if (!stream->openedOk()) return nullptr;
   char id[4] = {};
-  if (total >= 12 && in.read(id, 4) == 4 && std::memcmp(id, "RIFF", 4) == 0 && in.setPosition(start + 12)) {
-    for (;;) {
-      const juce::int64 pos = in.getPosition(), left = total - pos - 8;
-      if (left < 0) break;
-      char type[4] = {};
-      in.read(type, 4);
-      const juce::int64 length = static_cast<juce::uint32>(in.readInt());
-      if (length > left) {
-        // The reader stops at the sample data; a longer claim there is a truncated recording.
-        fits = std::memcmp(type, "data", 4) == 0 || length - left <= kMaxMissingChunkBytes;
-        break;
-      }
-      if (!in.setPosition(pos + 8 + length + (length & 1))) break;
-    }
-  }
-  in.setPosition(start);
-  return fits;
+  const bool riff = stream->read(id, 4) == 4 && (std::memcmp(id, "RIFF", 4) == 0 || std::memcmp(id, "RF64", 4) == 0);
+  stream->setPosition(0);
+  if (riff) return openWavReader(std::move(stream));
+  stream.reset();
+  juce::AudioFormatManager formats;
+  formats.registerBasicFormats();
+  std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(file));
+  if (reader == nullptr || !readableFrames(*reader)) return nullptr;
+  return reader;
 }
 
 juce::String normalWavName(double rate) {

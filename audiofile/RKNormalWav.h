@@ -10,6 +10,8 @@
 /// an empty string when the source is missing, a folder or not a readable WAV.
 juce::String getConvertNormalWav(const char* path, double rate);
 
+#include <memory>
+
 namespace juce {
 class AudioFormatReader;
 class InputStream;
@@ -26,15 +28,19 @@ constexpr unsigned kMaxReadableChannels = 1024;
 /// of at most 32 bits.
 bool readableFrames(const juce::AudioFormatReader& reader);
 
-/// Most bytes a RIFF chunk other than "data" may claim beyond the end of the
-/// file. JUCE's WAV reader allocates each metadata chunk's claimed size (up
-/// to 4 GB) before reading it; a truncated file's last chunk stays accepted.
-constexpr long long kMaxMissingChunkBytes = 16 * 1024 * 1024;
+/// A reader for the WAV stream `in` (taken over) that sees only the chunks
+/// that carry audio ("fmt ", "data"; RF64's "ds64"). Every other chunk is
+/// shown to JUCE's reader as "JUNK", which it skips: it would otherwise turn
+/// metadata into strings (a 244-byte "cue " chunk claiming 131072 points
+/// costs seconds, a bigger one minutes) and allocate each claimed chunk size
+/// (up to 4 GB) before reading it. Nothing here uses metadata. Null when `in`
+/// is not a WAV file JUCE reads, or its frames are not readableFrames.
+std::unique_ptr<juce::AudioFormatReader> openWavReader(std::unique_ptr<juce::InputStream> in);
 
-/// False for a RIFF file with a chunk other than "data" that claims more than
-/// kMaxMissingChunkBytes past the end of the stream (a "data" chunk may: that
-/// is a truncated recording); true for any other stream. The position is restored.
-bool chunksWithinReason(juce::InputStream& in);
+/// openWavReader for a RIFF or RF64 file; any other file goes to the basic
+/// format set (AIFF, ...) unchanged. Null when no format reads it, or its
+/// frames are not readableFrames.
+std::unique_ptr<juce::AudioFormatReader> openAudioReader(const juce::File& file);
 
 /// The result file name for rate ("44100.wav").
 juce::String normalWavName(double rate);

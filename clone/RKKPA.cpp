@@ -93,15 +93,8 @@ bool RKKPA::loadRecording(const juce::String& path, std::vector<float>& target) 
   if (!initialised || path.isEmpty() || !juce::File::isAbsolutePath(path)) return false;
   const juce::File file(path);
   if (!file.existsAsFile()) return false;
-  {
-    juce::FileInputStream probe(file);
-    if (!probe.openedOk() || !tonelink::audiofile::chunksWithinReason(probe)) return false;
-  }
-
-  juce::AudioFormatManager formats;
-  formats.registerBasicFormats();
-  std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(file));
-  if (reader == nullptr || !tonelink::audiofile::readableFrames(*reader)) return false;
+  const auto reader = tonelink::audiofile::openAudioReader(file);
+  if (reader == nullptr) return false;
   const int used = static_cast<int>(static_cast<float>(kRecordingSeconds) * sampleRate);
   const float seconds = static_cast<float>(reader->lengthInSamples) / static_cast<float>(reader->sampleRate);
   if (seconds < static_cast<float>(kRecordingSeconds) || reader->sampleRate != static_cast<double>(sampleRate) ||

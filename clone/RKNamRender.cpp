@@ -55,16 +55,8 @@ int tonelink::clone::renderModel(const std::string& modelPath, const juce::Strin
   if (resampledSignal != nullptr && rate != 44100.0f) *resampledSignal = signalPath;
   model->Reset(static_cast<double>(rate), kRenderBlock);
 
-  {
-    juce::FileInputStream probe{juce::File(signalPath)};
-    if (!probe.openedOk() || !tonelink::audiofile::chunksWithinReason(probe))
-      throw std::runtime_error("Test signal cannot be read: " + signalPath.toStdString());
-  }
-  juce::AudioFormatManager formats;
-  formats.registerBasicFormats();
-  std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(juce::File(signalPath)));
-  if (reader == nullptr || !tonelink::audiofile::readableFrames(*reader))
-    throw std::runtime_error("Test signal cannot be read: " + signalPath.toStdString());
+  auto reader = tonelink::audiofile::openAudioReader(juce::File(signalPath));
+  if (reader == nullptr) throw std::runtime_error("Test signal cannot be read: " + signalPath.toStdString());
   const juce::int64 claimed = std::max<juce::int64>(0, reader->lengthInSamples);
   const int length = static_cast<int>(std::min<juce::int64>(claimed, juce::File(signalPath).getSize()));
   const double signalRate = reader->sampleRate;

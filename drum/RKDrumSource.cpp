@@ -170,12 +170,10 @@ bool RKDrumSource::addSound(const juce::String& folder, const juce::String& file
                             int note) {
   try {
     auto stream = createAssetInputStream(folder, fileName.toRawUTF8());
-    if (stream == nullptr || !tonelink::audiofile::chunksWithinReason(*stream)) return false;
+    if (stream == nullptr) return false;
     const juce::int64 fileBytes = stream->getTotalLength();
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatReader> reader(wav.createReaderFor(stream.release(), true));
-    if (reader == nullptr) return false;
-    if (!tonelink::audiofile::readableFrames(*reader) || !(reader->sampleRate >= 1.0 && reader->sampleRate <= kMaxFileRate)) return false;
+    auto reader = tonelink::audiofile::openWavReader(std::move(stream));
+    if (reader == nullptr || !(reader->sampleRate >= 1.0 && reader->sampleRate <= kMaxFileRate)) return false;
     // A header may claim more frames than the file holds; the sampler would
     // allocate them all. Keep what the file can hold (also within an int).
     const auto bytesPerFrame = static_cast<juce::int64>(reader->numChannels) * reader->bitsPerSample / 8;

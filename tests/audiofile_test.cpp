@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
 
 #include "audiofile/RKNormalWav.h"
 #include "audiofile/RKSampleRate.h"
@@ -259,29 +261,74 @@ TEST_F(NormalWav, SourceWiderThanTheReadersFrameBufferIsRefusedNotHung) {
   EXPECT_EQ(getNormalWav(utf8(wider).c_str()), nullptr);
 }
 
-// JUCE's reader allocates a metadata chunk's claimed size before reading it:
-// a few hundred bytes must not cost gigabytes. A recording whose last chunk
-// was cut short still converts.
-TEST_F(NormalWav, MetadataChunkClaimingGigabytesIsRefused) {
+// JUCE's reader turns every metadata chunk it knows into strings and
+// allocates each chunk's claimed size first; none of it is needed. Metadata
+// chunks before or after the samples, empty, odd-sized, huge or claiming
+// gigabytes past the end, leave the samples read exactly as without them.
+TEST_F(NormalWav, MetadataChunksAreSkippedNotParsed) {
   const auto plain = dir / "plain.wav";
-  writeWav(plain, {std::vector<float>(441, 0.25f)}, 44100, WavFormat::Int16);
-  // The file with a chunk appended that claims `claimed` bytes and holds 8; the RIFF size covers it all.
-  auto withTrailingChunk = [&](const char* name, const char* type, uint32_t claimed) {
-    auto v = tonelink::test::readBytes(plain);
-    auto putLe32 = [&v](std::size_t at, uint32_t x) {
-      for (std::size_t k = 0; k < 4; ++k) v[at + k] = static_cast<uint8_t>(x >> (8 * k));
-    };
-    const std::size_t chunk = v.size();
-    v.insert(v.end(), type, type + 4);
-    v.resize(chunk + 16, 0);  // length field, then 8 of the claimed bytes
-    putLe32(chunk + 4, claimed);
-    putLe32(4, 0xFFFFFFF0u);  // RIFF size covering the whole claim
-    const auto path = dir / name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(v.data()), static_cast<long>(v.size()));
-    return utf8(path);
+  std::vector<float> ramp(441);
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i) / 512.0f;
+  writeWav(plain, {ramp}, 44100, WavFormat::Int16);
+  const auto plainBytes = tonelink::test::readBytes(plain);
+  const std::string plainPath = getAppNormalWav(utf8(plain).c_str());
+  ASSERT_FALSE(plainPath.empty());
+  const ReadBack expected = readBack(plainPath);
+
+  auto le32 = [](uint32_t x) {
+    return std::vector<uint8_t>{uint8_t(x), uint8_t(x >> 8), uint8_t(x >> 16), uint8_t(x >> 24)};
   };
-  EXPECT_STREQ(getAppNormalWav(withTrailingChunk("cue_4gb.wav", "cue ", 0xF0000000u).c_str()), "");
-  EXPECT_STRNE(getAppNormalWav(withTrailingChunk("cut_list.wav", "LIST", 4096).c_str()), "");
+  // A chunk of `type` claiming `claimed` bytes and holding `body`.
+  auto chunk = [&](const char* type, uint32_t claimed, std::vector<uint8_t> body) {
+    std::vector<uint8_t> c(type, type + 4);
+    const auto length = le32(claimed);
+    c.insert(c.end(), length.begin(), length.end());
+    c.insert(c.end(), body.begin(), body.end());
+    return c;
+  };
+  // 131072 cue points really present: JUCE's reader spends seconds on their strings.
+  std::vector<uint8_t> cues = le32(131072);
+  cues.resize(4 + 131072 * 24, 0x11);
+  const auto dataAt = static_cast<std::size_t>(
+      std::search(plainBytes.begin(), plainBytes.end(), std::begin("data"), std::end("data") - 1) - plainBytes.begin());
+  ASSERT_LT(dataAt, plainBytes.size());
+
+  const struct {
+    const char* name;
+    bool beforeData;
+    std::vector<uint8_t> extra;
+  } cases[] = {
+      {"many_cue_points", true, chunk("cue ", static_cast<uint32_t>(cues.size()), cues)},
+      {"empty_list", true, chunk("LIST", 0, {})},
+      {"odd_smpl_padded", true, chunk("smpl", 3, {1, 2, 3, 0})},
+      {"trailing_cue_points", false, chunk("cue ", 28, std::vector<uint8_t>(28, 0xff))},
+      {"trailing_cue_claiming_4gb", false, chunk("cue ", 0xF0000000u, std::vector<uint8_t>(8, 0))},
+      {"trailing_list_cut_short", false, chunk("LIST", 4096, std::vector<uint8_t>(8, 0))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = plainBytes;
+    v.insert(c.beforeData ? v.begin() + static_cast<long>(dataAt) : v.end(), c.extra.begin(), c.extra.end());
+    const auto riffSize = le32(c.beforeData ? static_cast<uint32_t>(v.size() - 8) : 0xFFFFFFF0u);
+    std::copy(riffSize.begin(), riffSize.end(), v.begin() + 4);
+    const auto path = dir / (std::string(c.name) + ".wav");
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(v.data()), static_cast<long>(v.size()));
+    const std::string result = getAppNormalWav(utf8(path).c_str());
+    ASSERT_FALSE(result.empty());
+    EXPECT_EQ(readBack(result).samples, expected.samples);
+  }
+}
+
+// Found by fuzzing: 243 bytes whose "cue " chunk claims 131072 points and
+// 3.8 MB it does not hold, and no format chunk. Refused without JUCE's reader
+// building the points' strings (seconds natively, minutes under sanitizers).
+TEST_F(NormalWav, CueChunkOf131072PointsPastTheEndIsRefusedQuickly) {
+  std::vector<uint8_t> v = {'R', 'I', 'F', 'F', 0xb8, 0x02, 0x00, 0x01, 'W', 'A', 'V', 'E',
+                            'c', 'u', 'e', ' ', 0x34, 0x00, 0x3b, 0x00, 0x00, 0x00, 0x02, 0x00};
+  v.resize(243, 0x47);
+  const auto path = dir / "wav_131072_cue_points.wav";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(v.data()), static_cast<long>(v.size()));
+  EXPECT_STREQ(getAppNormalWav(utf8(path).c_str()), "");
 }
 
 TEST_F(NormalWav, TemporaryWavAndNonAsciiPaths) {
