@@ -31,7 +31,7 @@ bool readableFrames(const juce::AudioFormatReader& reader);
 /// A reader for the WAV stream `in` (taken over) that sees only the chunks
 /// that carry audio ("fmt ", "data"; RF64's "ds64"). Every other chunk is
 /// shown to JUCE's reader as "JUNK", which it skips: it would otherwise turn
-/// metadata into strings (a 244-byte "cue " chunk claiming 131072 points
+/// metadata into strings (a 243-byte "cue " chunk claiming 131072 points
 /// costs seconds, a bigger one minutes) and allocate each claimed chunk size
 /// (up to 4 GB) before reading it. Nothing here uses metadata. Null when `in`
 /// is not a WAV file JUCE reads, or its frames are not readableFrames.
