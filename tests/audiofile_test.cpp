@@ -326,9 +326,37 @@ TEST_F(NormalWav, CueChunkOf131072PointsPastTheEndIsRefusedQuickly) {
   std::vector<uint8_t> v = {'R', 'I', 'F', 'F', 0xb8, 0x02, 0x00, 0x01, 'W', 'A', 'V', 'E',
                             'c', 'u', 'e', ' ', 0x34, 0x00, 0x3b, 0x00, 0x00, 0x00, 0x02, 0x00};
   v.resize(243, 0x47);
+  std::filesystem::create_directories(dir);
   const auto path = dir / "wav_131072_cue_points.wav";
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(v.data()), static_cast<long>(v.size()));
+  ASSERT_EQ(std::filesystem::file_size(path), 243u);
   EXPECT_STREQ(getAppNormalWav(utf8(path).c_str()), "");
+}
+
+// An RF64 data size near 2^63 overflows JUCE's chunk-end arithmetic (signed
+// overflow); such a file is refused before the reader sees it. A sane RF64
+// file reads.
+TEST_F(NormalWav, Rf64DataSizesOverflowingChunkArithmeticAreRefused) {
+  auto rf64 = [&](const char* name, uint64_t dataSize) {
+    std::vector<uint8_t> v;
+    auto put = [&v](uint64_t x, int bytes) {
+      for (int k = 0; k < bytes; ++k) v.push_back(static_cast<uint8_t>(x >> (8 * k)));
+    };
+    auto id = [&v](const char* t) { v.insert(v.end(), t, t + 4); };
+    id("RF64"), put(0xFFFFFFFFu, 4), id("WAVE");
+    id("ds64"), put(28, 4), put(4 + 36 + 8 + 882, 8), put(dataSize, 8), put(441, 8), put(0, 4);
+    id("fmt "), put(16, 4), put(1, 2), put(1, 2), put(44100, 4), put(88200, 4), put(2, 2), put(16, 2);
+    id("data"), put(0xFFFFFFFFu, 4);
+    for (int i = 0; i < 441; ++i) put(0x1000, 2);
+    std::filesystem::create_directories(dir);
+    const auto path = dir / name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(v.data()), static_cast<long>(v.size()));
+    return utf8(path);
+  };
+  const std::string sane = getAppNormalWav(rf64("sane.wav", 882).c_str());
+  ASSERT_FALSE(sane.empty());
+  EXPECT_EQ(readBack(sane).samples.size(), 441u);
+  EXPECT_STREQ(getAppNormalWav(rf64("huge.wav", 0x7FFFFFFFFFFFFFFFull).c_str()), "");
 }
 
 TEST_F(NormalWav, TemporaryWavAndNonAsciiPaths) {
