@@ -26,6 +26,8 @@ juce::File fileFromUtf8(const char* path) {
 // the sample data is never touched, so reads cost one check per call.
 class AudioOnlyWavStream final : public juce::InputStream {
  public:
+  static constexpr juce::uint16 kMaxExtensibleChannels = 128;
+
   explicit AudioOnlyWavStream(std::unique_ptr<juce::InputStream> in) : source(std::move(in)) {
     const juce::int64 start = source->getPosition();
     walkChunks();
@@ -33,7 +35,8 @@ class AudioOnlyWavStream final : public juce::InputStream {
   }
 
   // False for a file JUCE's reader must not see: an RF64 data size so large
-  // that its chunk-end arithmetic overflows.
+  // that its chunk-end arithmetic overflows, or an extensible format with
+  // more channels than JUCE has channel types for.
   bool acceptable() const { return !refused; }
 
   juce::int64 getTotalLength() override { return source->getTotalLength(); }
@@ -102,7 +105,17 @@ class AudioOnlyWavStream final : public juce::InputStream {
       juce::int64 chunkEnd = pos + 8 + length + (length & 1);
       if (is(id, "data")) {
         if (rf64 && dataLength > 0) chunkEnd = pos + 8 + dataLength + (dataLength & 1);
-      } else if (!is(id, "fmt ")) {
+      } else if (is(id, "fmt ")) {
+        // JUCE names an extensible file's channels beyond its mask by counting
+        // up from its first discrete channel type; past 128 of them that is no
+        // longer a value of the enumeration (undefined behaviour).
+        const auto format = static_cast<juce::uint16>(source->readShort());
+        const auto channels = static_cast<juce::uint16>(source->readShort());
+        if (format == 0xFFFE && channels > kMaxExtensibleChannels) {
+          refused = true;
+          return;
+        }
+      } else {
         if (length > 0) masked.push_back(pos);
         else if (!knownToReader(id)) break;
       }

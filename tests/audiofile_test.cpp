@@ -359,6 +359,35 @@ TEST_F(NormalWav, Rf64DataSizesOverflowingChunkArithmeticAreRefused) {
   EXPECT_STREQ(getAppNormalWav(rf64("huge.wav", 0x7FFFFFFFFFFFFFFFull).c_str()), "");
 }
 
+// Found by fuzzing: JUCE names an extensible file's unmasked channels by
+// counting up from its first discrete channel type, which past 128 channels
+// leaves its enumeration (undefined behaviour). Such files are refused; 128
+// channels read.
+TEST_F(NormalWav, ExtensibleFormatWithMoreChannelsThanJuceNamesIsRefused) {
+  auto extensible = [&](const char* name, uint16_t channels) {
+    std::vector<uint8_t> v;
+    auto put = [&v](uint64_t x, int bytes) {
+      for (int k = 0; k < bytes; ++k) v.push_back(static_cast<uint8_t>(x >> (8 * k)));
+    };
+    auto id = [&v](const char* t) { v.insert(v.end(), t, t + 4); };
+    const uint32_t frames = 4, dataBytes = frames * channels * 2u;
+    id("RIFF"), put(4 + 48 + 8 + dataBytes, 4), id("WAVE");
+    id("fmt "), put(40, 4), put(0xFFFE, 2), put(channels, 2), put(44100, 4), put(44100u * channels * 2, 4);
+    put(channels * 2u, 2), put(16, 2), put(22, 2), put(16, 2), put(0, 4);  // cbSize, valid bits, no channel mask
+    put(1, 4), put(0x00100000, 4), put(0xAA000080, 4), put(0x719B3800, 4);  // the PCM sub-format
+    id("data"), put(dataBytes, 4);
+    for (uint32_t i = 0; i < frames * channels; ++i) put(0x1000, 2);
+    std::filesystem::create_directories(dir);
+    const auto path = dir / name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(v.data()), static_cast<long>(v.size()));
+    return utf8(path);
+  };
+  const std::string widest = getAppNormalWav(extensible("128ch.wav", 128).c_str());
+  ASSERT_FALSE(widest.empty());
+  EXPECT_EQ(readBack(widest).samples.size(), 4u);
+  EXPECT_STREQ(getAppNormalWav(extensible("129ch.wav", 129).c_str()), "");
+}
+
 TEST_F(NormalWav, TemporaryWavAndNonAsciiPaths) {
   const auto src = dir / "caf\xc3\xa9 \xe9\x9f\xb3" / "\xf0\x9f\x8e\xb8 take 1.wav";
   writeWav(src, {sine(22050, 440.0, 22050, 0.3)}, 22050, WavFormat::Int24);
