@@ -1,0 +1,5 @@
+#import <Cocoa/Cocoa.h>
+#import <FlutterMacOS/FlutterMacOS.h>
+
+@interface AppDelegate : FlutterAppDelegate
+@end

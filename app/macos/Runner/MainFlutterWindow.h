@@ -1,0 +1,4 @@
+#import <Cocoa/Cocoa.h>
+
+@interface MainFlutterWindow : NSWindow
+@end

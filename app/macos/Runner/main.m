@@ -1,0 +1,6 @@
+#import <Cocoa/Cocoa.h>
+
+int main(int argc, const char *argv[]) {
+  NSApplicationMain(argc, argv);
+  return 0;
+}

@@ -1,0 +1,4 @@
+#import "FlutterMacOS/FlutterAppDelegate.h"
+
+@implementation FlutterAppDelegate
+@end
