@@ -210,6 +210,13 @@ static void CheckLibraryLoadedBeforeMain(void) {
   CheckEqual([self call:@"tonelink/window" method:@"getTitle" arguments:nil], @"firmware_updater (test)",
              @"window: setTitle then getTitle");
   [_window setTitle:title];
+  [self call:@"tonelink/window" method:@"minimize" arguments:nil];
+  CheckEqual([self call:@"tonelink/window" method:@"isMinimized" arguments:nil], [NSNumber numberWithBool:YES],
+             @"window: minimize, then isMinimized is true");
+  Check(![_window isVisible], @"window: a minimised window is off screen", nil);
+  [_window deminiaturize:nil];
+  CheckEqual([self call:@"tonelink/window" method:@"isMinimized" arguments:nil], [NSNumber numberWithBool:NO],
+             @"window: isMinimized is false once restored");
   Check([self call:@"tonelink/window" method:@"noSuchMethod" arguments:nil] == FlutterMethodNotImplemented,
         @"window: an unknown method is not implemented", nil);
 
