@@ -91,6 +91,8 @@ status=0
 TL_EXPECT_SCREEN=${SCREEN_W}x${SCREEN_H} timeout 60 "$APP_BUILD/shell_tests.app/Contents/MacOS/shell_tests" \
   > "$APP_BUILD/shell_tests.log" 2> "$APP_BUILD/shell_tests.stderr" || status=$?
 grep -E '^(PASS|FAIL)' "$APP_BUILD/shell_tests.log" || true
+# GNUstep without a window manager logs "Failed to determine offsets" for every window style.
+[ "$status" -eq 0 ] || grep -v 'Failed to determine offsets' "$APP_BUILD/shell_tests.stderr" | tail -20
 check "shell_tests ends with status 0 (status $status)" test "$status" -eq 0
 check "shell_tests reached the end of its run" grep -q '^PASS closing the only window ends the application' "$APP_BUILD/shell_tests.log"
 if grep -q '^FAIL' "$APP_BUILD/shell_tests.log"; then failures=$((failures + 1)); fi
