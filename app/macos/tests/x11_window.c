@@ -2,7 +2,8 @@
  * x11_window wait|close TITLE [SECONDS]
  *
  * wait:  waits until a mapped, closable window titled TITLE exists (default
- *        20 s) and prints its id and geometry (WxH+X+Y from the top left).
+ *        20 s) and prints its id and settled geometry (WxH+X+Y from the top
+ *        left).
  * close: waits the same way, then sends that window WM_DELETE_WINDOW, which is
  *        what a window manager does when the user clicks the close button;
  *        the application decides what closing means.
@@ -81,12 +82,25 @@ int main(int argc, char **argv) {
     usleep(100 * 1000);
   }
   if (strcmp(argv[1], "wait") == 0) {
-    XWindowAttributes attributes;
-    Window child;
-    int x = 0, y = 0;
-    XGetWindowAttributes(display, window, &attributes);
-    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
-    printf("0x%lx %dx%d+%d+%d\n", (unsigned long)window, attributes.width, attributes.height, x, y);
+    /* GNUstep maps the window before awakeFromNib, where the shell installs
+     * the view controller (which resizes the window) and then puts the frame
+     * back: the server can see the window at another size for a moment.
+     * Report the geometry once it has held for half a second. */
+    char geometry[64] = "", last[64] = "";
+    int steady = 0;
+    while (steady < 5) {
+      XWindowAttributes attributes;
+      Window child;
+      int x = 0, y = 0;
+      if (!XGetWindowAttributes(display, window, &attributes) ||
+          !XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child))
+        return 1;
+      snprintf(geometry, sizeof geometry, "%dx%d+%d+%d", attributes.width, attributes.height, x, y);
+      steady = strcmp(geometry, last) == 0 ? steady + 1 : 0;
+      memcpy(last, geometry, sizeof last);
+      usleep(100 * 1000);
+    }
+    printf("0x%lx %s\n", (unsigned long)window, geometry);
     return 0;
   }
 
