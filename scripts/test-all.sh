@@ -5,6 +5,7 @@
 #   build/asan    host-driven, AddressSanitizer + UndefinedBehaviorSanitizer
 #   build/tsan    host-driven and library timers, ThreadSanitizer (threaded suites)
 #   build/win     tonelink.dll cross-built with mingw-w64, tests run under wine
+#   build/app     the macOS application shell built with GNUstep, tested under Xvfb
 #   build/fuzz    libFuzzer targets (clang, ASan+UBSan), each run FUZZ_SECONDS (60)
 # Installs missing system packages first. Usage: scripts/test-all.sh
 set -euo pipefail
@@ -45,5 +46,6 @@ TARGETS="bridge_tests device_tests device_link_tests firmware_tests clone_tests 
 TARGETS="bridge_tests device_link_tests firmware_tests convert_tests" TESTS="bridge_tests|device_link_tests|firmware_tests|convert_tests" \
   run_config tsan-timers -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTONELINK_TICKS=TIMERS -DTONELINK_TSAN=ON -DTONELINK_BUILD_BENCH=OFF
 "$ROOT/scripts/test-windows.sh"
+"$ROOT/scripts/test-app.sh"
 "$ROOT/scripts/fuzz.sh" "${FUZZ_SECONDS:-60}"
 echo "all configurations passed"
