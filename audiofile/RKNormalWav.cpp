@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "audiofile/RKSampleRate.h"
@@ -177,6 +178,8 @@ std::unique_ptr<juce::AudioFormatReader> openAudioReader(const juce::File& file)
   return reader;
 }
 
+static bool writeNormalWavOrThrow(const juce::File& source, const juce::File& destination, double rate);
+
 juce::String normalWavName(double rate) {
   char text[64];
   std::snprintf(text, sizeof text, "%g", rate);
@@ -184,9 +187,22 @@ juce::String normalWavName(double rate) {
 }
 
 bool writeNormalWav(const juce::File& source, const juce::File& destination, double rate) {
+  // A source claiming a rate of a few hertz asks for an enormous result;
+  // running out of memory for it is a failed conversion, not a crash of the host.
+  try {
+    return writeNormalWavOrThrow(source, destination, rate);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+static bool writeNormalWavOrThrow(const juce::File& source, const juce::File& destination, double rate) {
   double sourceRate = 0.0;
   auto input = readFirstChannel(source, sourceRate);
   if (input == nullptr) return false;
+  // No buffer holds a result longer than an int counts.
+  if (convertedLength(input->getNumSamples(), static_cast<float>(sourceRate), static_cast<float>(rate)) < 0)
+    return false;
   auto converted = convertSampleRate(std::move(input), static_cast<float>(sourceRate), static_cast<float>(rate));
 
   if (destination.existsAsFile()) destination.deleteFile();

@@ -2,12 +2,15 @@
 
 #include <soxr.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace tonelink::audiofile {
 
 int convertedLength(int inputSamples, float fromRate, float toRate) {
   const float m = static_cast<float>(inputSamples) * toRate / fromRate;
+  // 2^31 is exact in float; at or past it the truncation is undefined.
+  if (!(m < 2147483648.0f)) return -1;
   return m > 0.0f ? static_cast<int>(m) : 0;
 }
 
@@ -17,7 +20,7 @@ std::unique_ptr<juce::AudioBuffer<float>> convertSampleRate(std::unique_ptr<juce
                                                             float fromRate, float toRate) {
   const int channels = buffer != nullptr ? buffer->getNumChannels() : 0;
   const int n = buffer != nullptr ? buffer->getNumSamples() : 0;
-  const int m = (fromRate > 0.0f && toRate > 0.0f) ? tonelink::audiofile::convertedLength(n, fromRate, toRate) : 0;
+  const int m = (fromRate > 0.0f && toRate > 0.0f) ? std::max(0, tonelink::audiofile::convertedLength(n, fromRate, toRate)) : 0;
   auto result = std::make_unique<juce::AudioBuffer<float>>(channels, m);
   result->clear();
   if (m == 0 || channels == 0) return result;

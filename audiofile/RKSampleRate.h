@@ -19,6 +19,8 @@ std::unique_ptr<juce::AudioBuffer<float>> convertSampleRate(std::unique_ptr<juce
                                                             float fromRate, float toRate);
 
 namespace tonelink::audiofile {
-/// The output length for N input samples, computed in 32-bit float and truncated.
+/// The output length for N input samples, computed in 32-bit float and
+/// truncated; -1 when it does not fit in an int (a source claiming a rate of a
+/// few hertz), which convertSampleRate answers with an empty buffer.
 int convertedLength(int inputSamples, float fromRate, float toRate);
 }  // namespace tonelink::audiofile

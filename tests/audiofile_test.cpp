@@ -388,6 +388,31 @@ TEST_F(NormalWav, ExtensibleFormatWithMoreChannelsThanJuceNamesIsRefused) {
   EXPECT_STREQ(getAppNormalWav(extensible("129ch.wav", 129).c_str()), "");
 }
 
+// A source claiming a sample rate of 1 Hz: 50,000 samples would become 2.2
+// billion at 44100 Hz, past what an int counts (and the float-to-int
+// truncation of the length is undefined there). Refused; 2 Hz still converts.
+TEST_F(NormalWav, ResultLongerThanAnIntCountsIsRefused) {
+  auto lowRate = [&](const char* name, uint32_t rate, uint32_t samples) {
+    std::vector<uint8_t> v;
+    auto put = [&v](uint64_t x, int bytes) {
+      for (int k = 0; k < bytes; ++k) v.push_back(static_cast<uint8_t>(x >> (8 * k)));
+    };
+    auto id = [&v](const char* t) { v.insert(v.end(), t, t + 4); };
+    id("RIFF"), put(4 + 24 + 8 + samples, 4), id("WAVE");
+    id("fmt "), put(16, 4), put(1, 2), put(1, 2), put(rate, 4), put(rate, 4), put(1, 2), put(8, 2);
+    id("data"), put(samples, 4);
+    v.resize(v.size() + samples, 0x80);
+    std::filesystem::create_directories(dir);
+    const auto path = dir / name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(v.data()), static_cast<long>(v.size()));
+    return utf8(path);
+  };
+  EXPECT_STREQ(getAppNormalWav(lowRate("1hz.wav", 1, 50000).c_str()), "");
+  const std::string slow = getAppNormalWav(lowRate("2hz.wav", 2, 4).c_str());
+  ASSERT_FALSE(slow.empty());
+  EXPECT_EQ(readBack(slow).samples.size(), 88200u);
+}
+
 TEST_F(NormalWav, TemporaryWavAndNonAsciiPaths) {
   const auto src = dir / "caf\xc3\xa9 \xe9\x9f\xb3" / "\xf0\x9f\x8e\xb8 take 1.wav";
   writeWav(src, {sine(22050, 440.0, 22050, 0.3)}, 22050, WavFormat::Int24);
