@@ -41,13 +41,15 @@ void skip(juce::StringArray* skipped, const juce::String& what) {
   if (skipped != nullptr) skipped->add(what);
 }
 
-// JUCE's JSON reader gathers an integer part in an int64 without an overflow
-// check: 19 or more digits are undefined behaviour and may wrap to a usable
-// note. Such numbers are rewritten in exponent form (same double value), which
-// the reader takes as a double, so they are refused as notes like any other
-// out-of-range value. Text inside strings is left alone.
+// JUCE's JSON reader gathers an integer part in an int64 and an exponent in
+// an int without overflow checks: 19 or more integer digits, or an exponent
+// of 10 or more significant digits, are undefined behaviour (an integer may
+// wrap to a usable note). Such numbers are rewritten in exponent form (same
+// double value, a three-digit exponent), which the reader takes as a double,
+// so they are refused as notes like any other out-of-range value. Text inside
+// strings is left alone.
 std::string withLongIntegersAsDoubles(const std::string& text) {
-  constexpr std::size_t kSafeDigits = 18;
+  constexpr std::size_t kSafeDigits = 18, kSafeExponentDigits = 4;
   auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
   std::string out;
   out.reserve(text.size());
@@ -73,15 +75,17 @@ std::string withLongIntegersAsDoubles(const std::string& text) {
     const std::size_t integerDigits = end - i;
     if (end < text.size() && text[end] == '.')
       for (++end; end < text.size() && isDigit(text[end]);) ++end;
+    std::size_t exponentDigits = 0;  // significant ones: the reader skips leading zeros
     if (end < text.size() && (text[end] == 'e' || text[end] == 'E')) {
       std::size_t e = end + 1;
       if (e < text.size() && (text[e] == '+' || text[e] == '-')) ++e;
       if (e < text.size() && isDigit(text[e])) {
-        while (e < text.size() && isDigit(text[e])) ++e;
+        for (; e < text.size() && isDigit(text[e]); ++e)
+          if (exponentDigits > 0 || text[e] != '0') ++exponentDigits;
         end = e;
       }
     }
-    if (integerDigits <= kSafeDigits) {
+    if (integerDigits <= kSafeDigits && exponentDigits <= kSafeExponentDigits) {
       out.append(text, i, end - i);
     } else {
       const double value = std::strtod(text.substr(i, end - i).c_str(), nullptr);

@@ -3,12 +3,16 @@
 # each for SECONDS (default 60), starting from seeds the library's own
 # builders write. The corpus grows in build/fuzz/corpus/<target>; a finding
 # stops the run with its input in build/fuzz/findings/<target>/.
-# Usage: scripts/fuzz.sh [SECONDS]   (FUZZ_TARGETS="fuzz_lzo fuzz_wav" to narrow)
+# Usage: scripts/fuzz.sh [SECONDS]   (FUZZ_TARGETS="fuzz_lzo fuzz_wav" to narrow,
+#        FUZZ_SEED=N for another seed, 0 for a random one)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 SECONDS_EACH=${1:-60}
 JOBS=${JOBS:-2}
+# A fixed seed makes the bounded run repeatable: CI fails on a fault, not on
+# where one run's dice fell. FUZZ_SEED=0 lets libFuzzer pick one.
+SEED=${FUZZ_SEED:-1}
 BUILD=$ROOT/build/fuzz
 TARGETS=${FUZZ_TARGETS:-fuzz_lzo fuzz_device_link fuzz_firmware fuzz_nam fuzz_wav fuzz_drum_kit fuzz_pattern fuzz_sim}
 
@@ -28,7 +32,7 @@ for t in $TARGETS; do
   name=${t#fuzz_}
   mkdir -p "$BUILD/corpus/$name" "$BUILD/findings/$name"
   echo "=== [$t] ${SECONDS_EACH}s"
-  if "$BUILD/fuzz/$t" -max_total_time="$SECONDS_EACH" -timeout=20 -rss_limit_mb=2560 -max_len=65536 \
+  if "$BUILD/fuzz/$t" -max_total_time="$SECONDS_EACH" -seed="$SEED" -timeout=20 -rss_limit_mb=2560 -max_len=65536 \
       -print_final_stats=1 -close_fd_mask=1 -artifact_prefix="$BUILD/findings/$name/" \
       "$BUILD/corpus/$name" "$BUILD/seeds/$name" > "$BUILD/$t.log" 2>&1; then
     grep -E '^stat::number_of_executed_units|^Done' "$BUILD/$t.log" || true

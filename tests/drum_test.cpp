@@ -357,7 +357,13 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"wavs": [{"wavName": "a.wav", "note": 18446744073709551652},
                      {"wavName": "a.wav", "note": -18446744073709551580}, {"wavName": "a.wav", "note": 18446744073709551652.0e0},
                      {"wavName": "b.wav", "note": 40, "tag": "18446744073709551652"}]})",
-                 {{"b.wav", 40}}}),
+                 {{"b.wav", 40}}},
+        // Found by fuzzing: an exponent of 10 significant digits overflows the reader's int (undefined);
+        // 2^32 + 1 would wrap to 3.6e1 = 36. Leading zeros do not count.
+        JsonCase{"overlong_exponent_notes_skipped_not_wrapped",
+                 R"({"wavs": [{"wavName": "a.wav", "note": 3.6e4294967297}, {"wavName": "a.wav", "note": -3.6e4294967297},
+                     {"wavName": "b.wav", "note": 3.6e00000000000001}]})",
+                 {{"b.wav", 36}}}),
     [](const testing::TestParamInfo<JsonCase>& p) { return std::string(p.param.name); });
 
 //==============================================================================
