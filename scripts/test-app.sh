@@ -19,24 +19,13 @@ SCREEN_H=1024
 
 if [ "${1:-}" != "--under-x" ]; then
   start=$SECONDS
-  "$ROOT/scripts/install-deps.sh"
   PACKAGES=(
     gobjc gnustep-make libgnustep-gui-dev gnustep-back0.29  # AppKit for Linux (gcc's Objective-C runtime)
     xvfb xauth                                             # the X server the tests run on
     libx11-dev                                             # the tests' window helper
     x11-apps netpbm                                        # screenshot: xwd, then xwdtopnm | pnmtopng
   )
-  missing=()
-  for p in "${PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  if ((${#missing[@]})); then
-    SUDO=""
-    [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-    export DEBIAN_FRONTEND=noninteractive
-    $SUDO apt-get update -q
-    $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
-  fi
+  "$ROOT/scripts/install-deps.sh" "${PACKAGES[@]}"
 
   echo "=== [app] build libtonelink"
   mkdir -p "$LIB_BUILD" "$APP_BUILD"

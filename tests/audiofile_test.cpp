@@ -150,9 +150,25 @@ TEST(SampleRate, LengthsChannelsPassThroughAndTail) {
 }
 
 //==============================================================================
+// A hand-made RIFF file: four-character ids and little-endian fields.
+struct RiffBytes {
+  std::vector<uint8_t> v;
+  void id(const char* t) { v.insert(v.end(), t, t + 4); }
+  void put(uint64_t x, int bytes) {
+    for (int k = 0; k < bytes; ++k) v.push_back(static_cast<uint8_t>(x >> (8 * k)));
+  }
+};
+
 class NormalWav : public testing::Test {
  protected:
   std::filesystem::path dir = tonelink::test::testHome() / "wav";
+  // Writes bytes as dir/name; returns the path as the library takes it.
+  std::string writeFile(const std::string& name, const std::vector<uint8_t>& bytes) const {
+    std::filesystem::create_directories(dir);
+    const auto path = dir / name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
+    return utf8(path);
+  }
   // A file in the cache folder, spelled the way the library returns paths on this platform.
   static std::string cached(const char* name) {
     return juce::File(getCacheDicPath()).getChildFile(name).getFullPathName().toStdString();
@@ -311,9 +327,7 @@ TEST_F(NormalWav, MetadataChunksAreSkippedNotParsed) {
     v.insert(c.beforeData ? v.begin() + static_cast<long>(dataAt) : v.end(), c.extra.begin(), c.extra.end());
     const auto riffSize = le32(c.beforeData ? static_cast<uint32_t>(v.size() - 8) : 0xFFFFFFF0u);
     std::copy(riffSize.begin(), riffSize.end(), v.begin() + 4);
-    const auto path = dir / (std::string(c.name) + ".wav");
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(v.data()), static_cast<long>(v.size()));
-    const std::string result = getAppNormalWav(utf8(path).c_str());
+    const std::string result = getAppNormalWav(writeFile(std::string(c.name) + ".wav", v).c_str());
     ASSERT_FALSE(result.empty());
     EXPECT_EQ(readBack(result).samples, expected.samples);
   }
@@ -323,14 +337,13 @@ TEST_F(NormalWav, MetadataChunksAreSkippedNotParsed) {
 // 3.8 MB it does not hold, and no format chunk. Refused without JUCE's reader
 // building the points' strings (seconds natively, minutes under sanitizers).
 TEST_F(NormalWav, CueChunkOf131072PointsPastTheEndIsRefusedQuickly) {
-  std::vector<uint8_t> v = {'R', 'I', 'F', 'F', 0xb8, 0x02, 0x00, 0x01, 'W', 'A', 'V', 'E',
+  const uint8_t header[] = {'R', 'I', 'F', 'F', 0xb8, 0x02, 0x00, 0x01, 'W', 'A', 'V', 'E',
                             'c', 'u', 'e', ' ', 0x34, 0x00, 0x3b, 0x00, 0x00, 0x00, 0x02, 0x00};
-  v.resize(243, 0x47);
-  std::filesystem::create_directories(dir);
-  const auto path = dir / "wav_131072_cue_points.wav";
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(v.data()), static_cast<long>(v.size()));
-  ASSERT_EQ(std::filesystem::file_size(path), 243u);
-  EXPECT_STREQ(getAppNormalWav(utf8(path).c_str()), "");
+  std::vector<uint8_t> v(243, 0x47);
+  std::copy(std::begin(header), std::end(header), v.begin());
+  const std::string path = writeFile("wav_131072_cue_points.wav", v);
+  ASSERT_EQ(std::filesystem::file_size(dir / "wav_131072_cue_points.wav"), 243u);
+  EXPECT_STREQ(getAppNormalWav(path.c_str()), "");
 }
 
 // An RF64 data size near 2^63 overflows JUCE's chunk-end arithmetic (signed
@@ -338,20 +351,15 @@ TEST_F(NormalWav, CueChunkOf131072PointsPastTheEndIsRefusedQuickly) {
 // file reads.
 TEST_F(NormalWav, Rf64DataSizesOverflowingChunkArithmeticAreRefused) {
   auto rf64 = [&](const char* name, uint64_t dataSize) {
-    std::vector<uint8_t> v;
-    auto put = [&v](uint64_t x, int bytes) {
-      for (int k = 0; k < bytes; ++k) v.push_back(static_cast<uint8_t>(x >> (8 * k)));
-    };
-    auto id = [&v](const char* t) { v.insert(v.end(), t, t + 4); };
+    RiffBytes f;
+    auto put = [&f](uint64_t x, int bytes) { f.put(x, bytes); };
+    auto id = [&f](const char* t) { f.id(t); };
     id("RF64"), put(0xFFFFFFFFu, 4), id("WAVE");
     id("ds64"), put(28, 4), put(4 + 36 + 8 + 882, 8), put(dataSize, 8), put(441, 8), put(0, 4);
     id("fmt "), put(16, 4), put(1, 2), put(1, 2), put(44100, 4), put(88200, 4), put(2, 2), put(16, 2);
     id("data"), put(0xFFFFFFFFu, 4);
     for (int i = 0; i < 441; ++i) put(0x1000, 2);
-    std::filesystem::create_directories(dir);
-    const auto path = dir / name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(v.data()), static_cast<long>(v.size()));
-    return utf8(path);
+    return writeFile(name, f.v);
   };
   const std::string sane = getAppNormalWav(rf64("sane.wav", 882).c_str());
   ASSERT_FALSE(sane.empty());
@@ -365,11 +373,9 @@ TEST_F(NormalWav, Rf64DataSizesOverflowingChunkArithmeticAreRefused) {
 // channels read.
 TEST_F(NormalWav, ExtensibleFormatWithMoreChannelsThanJuceNamesIsRefused) {
   auto extensible = [&](const char* name, uint16_t channels) {
-    std::vector<uint8_t> v;
-    auto put = [&v](uint64_t x, int bytes) {
-      for (int k = 0; k < bytes; ++k) v.push_back(static_cast<uint8_t>(x >> (8 * k)));
-    };
-    auto id = [&v](const char* t) { v.insert(v.end(), t, t + 4); };
+    RiffBytes f;
+    auto put = [&f](uint64_t x, int bytes) { f.put(x, bytes); };
+    auto id = [&f](const char* t) { f.id(t); };
     const uint32_t frames = 4, dataBytes = frames * channels * 2u;
     id("RIFF"), put(4 + 48 + 8 + dataBytes, 4), id("WAVE");
     id("fmt "), put(40, 4), put(0xFFFE, 2), put(channels, 2), put(44100, 4), put(44100u * channels * 2, 4);
@@ -377,10 +383,7 @@ TEST_F(NormalWav, ExtensibleFormatWithMoreChannelsThanJuceNamesIsRefused) {
     put(1, 4), put(0x00100000, 4), put(0xAA000080, 4), put(0x719B3800, 4);  // the PCM sub-format
     id("data"), put(dataBytes, 4);
     for (uint32_t i = 0; i < frames * channels; ++i) put(0x1000, 2);
-    std::filesystem::create_directories(dir);
-    const auto path = dir / name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(v.data()), static_cast<long>(v.size()));
-    return utf8(path);
+    return writeFile(name, f.v);
   };
   const std::string widest = getAppNormalWav(extensible("128ch.wav", 128).c_str());
   ASSERT_FALSE(widest.empty());
@@ -393,19 +396,14 @@ TEST_F(NormalWav, ExtensibleFormatWithMoreChannelsThanJuceNamesIsRefused) {
 // truncation of the length is undefined there). Refused; 2 Hz still converts.
 TEST_F(NormalWav, ResultLongerThanAnIntCountsIsRefused) {
   auto lowRate = [&](const char* name, uint32_t rate, uint32_t samples) {
-    std::vector<uint8_t> v;
-    auto put = [&v](uint64_t x, int bytes) {
-      for (int k = 0; k < bytes; ++k) v.push_back(static_cast<uint8_t>(x >> (8 * k)));
-    };
-    auto id = [&v](const char* t) { v.insert(v.end(), t, t + 4); };
+    RiffBytes f;
+    auto put = [&f](uint64_t x, int bytes) { f.put(x, bytes); };
+    auto id = [&f](const char* t) { f.id(t); };
     id("RIFF"), put(4 + 24 + 8 + samples, 4), id("WAVE");
     id("fmt "), put(16, 4), put(1, 2), put(1, 2), put(rate, 4), put(rate, 4), put(1, 2), put(8, 2);
     id("data"), put(samples, 4);
-    v.resize(v.size() + samples, 0x80);
-    std::filesystem::create_directories(dir);
-    const auto path = dir / name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(v.data()), static_cast<long>(v.size()));
-    return utf8(path);
+    f.v.resize(f.v.size() + samples, 0x80);
+    return writeFile(name, f.v);
   };
   EXPECT_STREQ(getAppNormalWav(lowRate("1hz.wav", 1, 50000).c_str()), "");
   const std::string slow = getAppNormalWav(lowRate("2hz.wav", 2, 4).c_str());
