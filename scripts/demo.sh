@@ -6,6 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
+ROOT=$PWD
+source scripts/ccache-env.sh
 cmake -S . -B build/host -DCMAKE_BUILD_TYPE=Release > /dev/null
 cmake --build build/host -j"${JOBS:-2}" --target tonelink tonelink_cli
 TOOL=./build/host/cli/tonelink

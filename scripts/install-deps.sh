@@ -5,7 +5,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config ccache
   juce-modules-source-data libasound2-dev zlib1g-dev
   liblzo2-dev libsoxr-dev libfftw3-dev libeigen3-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev

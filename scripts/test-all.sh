@@ -6,14 +6,37 @@
 #   build/tsan    host-driven and library timers, ThreadSanitizer (threaded suites)
 #   build/win     tonelink.dll cross-built with mingw-w64, tests run under wine
 #   build/app     the macOS application shell built with GNUstep, tested under Xvfb
-#   build/fuzz    libFuzzer targets (clang, ASan+UBSan), each run FUZZ_SECONDS (60)
-# Installs missing system packages first. Usage: scripts/test-all.sh
+#   build/fuzz    libFuzzer targets (clang, ASan+UBSan), FUZZ_SECONDS (240) of
+#                 fuzzing in all, spread over the targets, two at a time
+# Installs missing system packages first. Compiles go through ccache, whose
+# cache lives outside the clone (~/.cache/ccache), so a later run on the same
+# machine reuses it; CCACHE_DISABLE=1 for a run without it. Ends with a table
+# of each stage's time. Usage: scripts/test-all.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 JOBS=${JOBS:-2}
+RUN_START=$SECONDS
 
-"$ROOT/scripts/install-deps.sh"
+STAGES=()
+stage_table() {
+  echo "=== stage times"
+  printf '%-14s %6s\n' stage seconds
+  local s
+  for s in "${STAGES[@]}"; do printf '%-14s %6s\n' ${s}; done
+  printf '%-14s %6s\n' total $((SECONDS - RUN_START))
+}
+trap stage_table EXIT
+# stage NAME COMMAND...: runs a command and records its time.
+stage() {
+  local name=$1; shift
+  local start=$SECONDS
+  "$@"
+  STAGES+=("$name $((SECONDS - start))")
+}
+
+stage packages "$ROOT/scripts/install-deps.sh"
+source "$ROOT/scripts/ccache-env.sh"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -35,17 +58,24 @@ run_config() {
   echo "=== [$name] done in $((SECONDS - start)) s"
 }
 
+# Sanitizer builds keep line tables only (-g1): stack traces name files and
+# lines, and compiling and linking take far less than with full debug info.
+SANITIZER_BUILD=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1"
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1" -DTONELINK_BUILD_BENCH=OFF)
+# Suites that start threads of their own or meet the library's threads.
+THREADED="bridge_tests device_tests device_link_tests firmware_tests clone_tests convert_tests drum_tests"
+THREADED_TIMERS="bridge_tests device_link_tests firmware_tests convert_tests"
+
 mkdir -p "$ROOT/build"
-run_config host -DCMAKE_BUILD_TYPE=Release -DTONELINK_TICKS=HOST
-run_config timers -DCMAKE_BUILD_TYPE=Release -DTONELINK_TICKS=TIMERS -DTONELINK_BUILD_BENCH=OFF
-run_config asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTONELINK_TICKS=HOST -DTONELINK_SANITIZE=ON -DTONELINK_BUILD_BENCH=OFF
+stage host run_config host -DCMAKE_BUILD_TYPE=Release -DTONELINK_TICKS=HOST
+stage timers run_config timers -DCMAKE_BUILD_TYPE=Release -DTONELINK_TICKS=TIMERS -DTONELINK_BUILD_BENCH=OFF
+stage asan run_config asan "${SANITIZER_BUILD[@]}" -DTONELINK_TICKS=HOST -DTONELINK_SANITIZE=ON
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-TARGETS="bridge_tests device_tests device_link_tests firmware_tests clone_tests convert_tests drum_tests" \
-  TESTS="bridge_tests|device_tests|device_link_tests|firmware_tests|clone_tests|convert_tests|drum_tests" \
-  run_config tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTONELINK_TICKS=HOST -DTONELINK_TSAN=ON -DTONELINK_BUILD_BENCH=OFF
-TARGETS="bridge_tests device_link_tests firmware_tests convert_tests" TESTS="bridge_tests|device_link_tests|firmware_tests|convert_tests" \
-  run_config tsan-timers -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTONELINK_TICKS=TIMERS -DTONELINK_TSAN=ON -DTONELINK_BUILD_BENCH=OFF
-"$ROOT/scripts/test-windows.sh"
-"$ROOT/scripts/test-app.sh"
-"$ROOT/scripts/fuzz.sh" "${FUZZ_SECONDS:-60}"
+TARGETS=$THREADED TESTS=${THREADED// /|} \
+  stage tsan run_config tsan "${SANITIZER_BUILD[@]}" -DTONELINK_TICKS=HOST -DTONELINK_TSAN=ON
+TARGETS=$THREADED_TIMERS TESTS=${THREADED_TIMERS// /|} \
+  stage tsan-timers run_config tsan-timers "${SANITIZER_BUILD[@]}" -DTONELINK_TICKS=TIMERS -DTONELINK_TSAN=ON
+stage windows "$ROOT/scripts/test-windows.sh"
+stage app "$ROOT/scripts/test-app.sh"
+stage fuzz "$ROOT/scripts/fuzz.sh" "${FUZZ_SECONDS:-240}"
 echo "all configurations passed"

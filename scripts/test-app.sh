@@ -26,6 +26,7 @@ if [ "${1:-}" != "--under-x" ]; then
     x11-apps netpbm                                        # screenshot: xwd, then xwdtopnm | pnmtopng
   )
   "$ROOT/scripts/install-deps.sh" "${PACKAGES[@]}"
+  source "$ROOT/scripts/ccache-env.sh"
 
   echo "=== [app] build libtonelink"
   mkdir -p "$LIB_BUILD" "$APP_BUILD"

@@ -8,9 +8,13 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 JOBS=${JOBS:-2}
 BUILD=$ROOT/build/win
-DEPS=$ROOT/build/mingw-deps
+# The cross-built dependencies are kept outside the clone, named after the
+# scripts that make them, so later runs on this machine skip rebuilding them.
+DEPS_KEY=$(cat "$ROOT/scripts/install-mingw-deps.sh" "$ROOT/cmake/mingw-w64-x86_64.toolchain.cmake" | sha1sum | cut -c1-12)
+DEPS=${TONELINK_MINGW_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/tonelink/mingw-deps-$DEPS_KEY}
 
 "$ROOT/scripts/install-mingw-deps.sh" "$DEPS"
+source "$ROOT/scripts/ccache-env.sh"
 
 start=$SECONDS
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.toolchain.cmake" \
