@@ -6,19 +6,20 @@
 
 #include "bridge/RKFileLog.h"
 #include "bridge/RKTicks.h"
-#include "compress/RKCompress.h"
-#include "device/RKFrame.h"
 
 namespace {
 
+using namespace tonelink::protocol;
+
 void log(const juce::String& text) { RKFileLog::instance()->Log(text, RKFileLog::DBGL_INFO); }
 
-constexpr uint8_t kWriteCommand = 0x11;
-bool isAcknowledgement(int command) { return command == 0x13 || command == 0x14; }
+tonelink::link::RKLink::Options linkOptions() {
+  return {tonelink::ticks::answerWaitTicks(), [](const juce::String& text) { log(text); }};
+}
 
 }  // namespace
 
-RKDevice::RKDevice(const juce::String& inputIdentifier, const juce::String& outputIdentifier) {
+RKDevice::RKDevice(const juce::String& inputIdentifier, const juce::String& outputIdentifier) : link(linkOptions()) {
   midiOutput = tonelink::ports::openOutput(outputIdentifier);
   if (midiOutput == nullptr) {
     connectionStatus = -1;
@@ -33,12 +34,15 @@ RKDevice::RKDevice(const juce::String& inputIdentifier, const juce::String& outp
     connectionStatus = -1;
   } else {
     inputId = deviceMidiInput->identifier();
-    deviceMidiInput->start();
     log("deviceMidiInput stop and start");
   }
+  link.connectionStatus = connectionStatus;
   // The updater is named after the output port; a failed output leaves the name empty.
-  firmware = std::make_unique<RKFirmware>(midiOutput != nullptr ? midiOutput->name() : juce::String());
+  firmware = std::make_unique<RKFirmware>(midiOutput != nullptr ? midiOutput->name() : juce::String(),
+                                          tonelink::ticks::answerWaitTicks());
   firmware->onTimer = [this] { firmwareTimerStep(); };
+  // Input starts last: a frame may arrive at once, and everything it reaches is made.
+  if (deviceMidiInput != nullptr) deviceMidiInput->start();
 }
 
 RKDevice::~RKDevice() {
@@ -47,29 +51,23 @@ RKDevice::~RKDevice() {
     closing = true;  // input deliveries and ticks from now on return at once
     std::vector<RKFirmware::Report> firmwareReports;
     firmware->resetLocked(firmwareReports);
-    firmwareReportsLocked(firmwareReports);
+    firmwareStepDoneLocked(false, firmwareReports);
     queueTimerRunning = false;
-    if (!messageQueue.isEmpty() && messageQueue[0]->state != RET_SEND_SUCCESS)
-      sendResultLocked({messageQueue[0]->address, messageQueue[0]->id, RET_SEND_FAILED});
-    if (!messageQueue.isEmpty()) messageQueue.remove(0);
+    tonelink::link::Effects effects;
+    link.close(effects);  // every queued message ends with exactly one report
+    applyLocked(effects);
   }
   // Stops the timers and waits out a callback in progress (ticks check `closing`).
   if (tonelink::ticks::libraryRunsTimers()) {
     tonelink::ticks::stopTimerAndWait(*firmware, RKFirmware::kTimerId);
-    tonelink::ticks::stopTimerAndWait(*this, 0);
+    tonelink::ticks::stopTimerAndWait(*this, kQueueTimer);
   }
   drainOutbox();
   log("stopDevice");
   deviceMidiInput.reset();  // waits for a delivery in progress
-  {
-    std::lock_guard<std::mutex> guard(deviceLock);
-    firmware->detachLocked();
-  }
-  drainOutbox();  // anything a stopped thread left behind
+  drainOutbox();            // anything a stopped thread left behind
   midiOutput.reset();
   firmware.reset();
-  messageQueue.clear();
-  currentData.reset();
 }
 
 //==============================================================================
@@ -80,61 +78,52 @@ void RKDevice::handleIncomingMidiMessage(juce::MidiInput* source, const juce::Mi
 void RKDevice::handleIncoming(const juce::String& sourceIdentifier, const juce::MidiMessage& message) {
   if (inputId.isEmpty() || sourceIdentifier != inputId) return;
   log("handleIncomingMidiMessage");
-  const auto frame = tonelink::frame::decodeFrame(message.getRawData(), static_cast<std::size_t>(message.getRawDataSize()));
-  if (!frame) return;
-
-  bool stopFirmwareTimer = false;
   {
     std::lock_guard<std::mutex> guard(deviceLock);
-    if (closing || !tonelink::reassembly::acceptFrame(currentData, *frame)) return;
-    const uint8_t address = currentData->address;
-    const uint8_t command = currentData->command;
-    log("put data finsh address -----" + juce::String(address));
-    std::vector<uint8_t> bytes;
-    if (compressionApplies(address)) {
-      if (!tonelink::compress::decompressBlock(currentData->body.data(), currentData->body.size(), bytes)) return;
-    } else {
-      bytes = currentData->body;
-    }
-    if (isAcknowledgement(command))
-      reciveACKData(bytes.data(), static_cast<int>(bytes.size()), stopFirmwareTimer);
-    else
-      reciveMidiData(address, bytes.data(), static_cast<int>(bytes.size()), command);
+    if (closing) return;
+    tonelink::link::Effects effects;
+    link.receive(message.getRawData(), static_cast<std::size_t>(message.getRawDataSize()), effects);
+    applyLocked(effects);
   }
-  if (stopFirmwareTimer) tonelink::ticks::stopTimer(*firmware, RKFirmware::kTimerId);
   drainOutbox();
 }
 
-void RKDevice::reciveACKData(const uint8_t* bytes, int count, bool& stopFirmwareTimer) {
-  if (count <= 0) return;
-  if (deviceMode == 2 && firmware != nullptr) {
-    std::vector<RKFirmware::Report> firmwareReports;
-    stopFirmwareTimer = firmware->acknowledgeLocked(bytes, count, firmwareReports);
-    firmwareReportsLocked(firmwareReports);
-    return;
+void RKDevice::applyLocked(tonelink::link::Effects& effects) {
+  sendFramesLocked(effects.frames);
+  for (const auto& ack : effects.firmwareAcks) {
+    if (firmware == nullptr) break;
+    std::vector<RKFirmware::Report> reports;
+    const bool stop = firmware->acknowledgeLocked(ack.data(), static_cast<int>(ack.size()), reports);
+    firmwareStepDoneLocked(stop, reports);
   }
-  if (messageQueue.isEmpty()) return;
-  RKMessage* head = messageQueue[0];
-  if (head->state != RET_SEND_WAIT_ACK) return;
-  if (bytes[0] == 0)
-    head->frameAnswered();
-  else
-    head->setMessageState(RET_SEND_RETRY);
+  for (auto& post : effects.posts) {
+    if (post.kind == tonelink::link::Post::kSendResult)
+      sendResultLocked({post.address, post.id, post.result});
+    else
+      incomingLocked(post.address, post.bytes, post.command);
+  }
 }
 
-void RKDevice::reciveMidiData(uint8_t address, const uint8_t* bytes, int count, int command) {
-  log("reciveMidiData-----");
+void RKDevice::sendFramesLocked(const std::vector<tonelink::link::Bytes>& frames) {
+  for (const auto& frame : frames) {
+    if (midiOutput == nullptr) {
+      log("midiOutput == nullptr");
+      continue;
+    }
+    midiOutput->sendMessageNow(juce::MidiMessage(frame.data(), static_cast<int>(frame.size()), 0.0));
+    log("sendMessageNow:" + juce::String(static_cast<int>(frame.size()) - 2));
+  }
+}
+
+void RKDevice::incomingLocked(uint8_t address, const std::vector<uint8_t>& bytes, uint8_t command) {
   std::fputs("\n incoming: ", stdout);
   std::fflush(stdout);
+  const int count = static_cast<int>(bytes.size());
   uint8_t* buffer = nullptr;  // passes to the host with the kind-1 message
   if (count > 0) {
     buffer = static_cast<uint8_t*>(std::malloc(static_cast<std::size_t>(count)));
     if (buffer == nullptr) return;
-    std::memcpy(buffer, bytes, static_cast<std::size_t>(count));
-  }
-  if (!messageQueue.isEmpty()) {
-    RKMessage* head = messageQueue[0];
-    if (head->state == RET_SEND_WAIT_REPLY && head->address == address) head->frameAnswered();
+    std::memcpy(buffer, bytes.data(), static_cast<std::size_t>(count));
   }
   auto hook = onIncoming;
   outbox.push_back([this, hook, address, buffer, count, command] {
@@ -143,49 +132,27 @@ void RKDevice::reciveMidiData(uint8_t address, const uint8_t* bytes, int count, 
     else
       std::free(buffer);
   });
-  currentData.reset();
 }
 
 //==============================================================================
 bool RKDevice::compressionApplies(uint8_t address) const {
-  // Kept as the device firmware expects it: only a connection whose status is
-  // not 0 compresses, and address '0' never does.
-  return deviceCompress && address != 0x30 && connectionStatus != 0;
+  std::lock_guard<std::mutex> guard(deviceLock);
+  return link.compressionApplies(address);
 }
 
 int32_t RKDevice::addSendMessage(uint8_t address, const uint8_t* payload, int length, uint8_t command) {
-  log("RKMIDIMessage-----" + juce::String(address));
-  std::vector<uint8_t> data{command, address};
-  if (payload != nullptr && length > 0) data.insert(data.end(), payload, payload + length);
-
   int32_t id = 0;
   bool startTimer = false;
-  int queueSize = 0;
+  std::size_t queueSize = 0;
   bool wasRunning = false;
   {
     std::lock_guard<std::mutex> guard(deviceLock);
-    if (compressionApplies(address)) {
-      std::vector<uint8_t> packed;
-      if (tonelink::compress::compressBlock(data.data(), data.size(), packed)) data = std::move(packed);
-    }
-    auto message = std::make_unique<RKMessage>(command, address, std::move(data));
-    if (messageQueue.size() > 1) {
-      for (int i = messageQueue.size() - 1; i >= 1; --i) {
-        const uint8_t a = messageQueue[i]->address;
-        if (std::find(noFilterArray.begin(), noFilterArray.end(), a) != noFilterArray.end()) continue;
-        if (a == address) {
-          sendResultLocked({a, messageQueue[i]->id, RET_SEND_FAILED});
-          messageQueue.remove(i);
-          break;
-        }
-      }
-    }
-    id = nextMessageId++;
-    message->id = id;
-    messageQueue.add(message.release());
-    queueSize = messageQueue.size();
+    tonelink::link::Effects effects;
+    id = link.add(address, payload, length, command, effects);
+    applyLocked(effects);
+    queueSize = link.queue().size();
     wasRunning = queueTimerRunning;
-    if (!queueTimerRunning && !messageQueue.isEmpty()) {
+    if (!queueTimerRunning && !link.queueEmpty()) {
       queueTimerRunning = true;
       startTimer = true;
     }
@@ -195,63 +162,31 @@ int32_t RKDevice::addSendMessage(uint8_t address, const uint8_t* payload, int le
   log("startQueueTimer-----" + juce::String(queueSize) + "----" + (wasRunning ? "true" : "false"));
   if (startTimer) {
     log("startQueueTimer-----1");
+    // The first command of the process makes the message manager, and with it
+    // the message thread: ask which thread this is only once that exists.
+    tonelink::ticks::ensureMessageManager();
     const bool onMessageThread = tonelink::ticks::isMessageThread();
     log(juce::String("isThisTheMessageThread-----") + (onMessageThread ? "true" : "false"));
-    tonelink::ticks::startTimer(*this, 0);
+    tonelink::ticks::startTimer(*this, kQueueTimer);
   }
   return id;
 }
 
-void RKDevice::sendMessage(RKMessage* message) {
-  const std::vector<uint8_t> frame = message->currentFrame();
-  if (midiOutput == nullptr) {
-    log("midiOutput == nullptr");
-  } else {
-    midiOutput->sendMessageNow(juce::MidiMessage(frame.data(), static_cast<int>(frame.size()), 0.0));
-    log("sendMessageNow:" + juce::String(static_cast<int>(frame.size()) - 2));
-  }
-  message->state = message->command == kWriteCommand ? RET_SEND_WAIT_ACK : RET_SEND_WAIT_REPLY;
-}
-
 void RKDevice::timerCallback(int timerId) {
-  if (timerId != 0) return;
-  bool stop = false;
+  if (timerId != kQueueTimer) return;
   {
     std::lock_guard<std::mutex> guard(deviceLock);
-    if (closing || deviceMode != 0) return;
-    queueStep();
-    if (messageQueue.isEmpty() && queueTimerRunning) {
+    if (closing || link.mode != kModeNormal) return;
+    tonelink::link::Effects effects;
+    link.tick(effects);
+    applyLocked(effects);
+    if (link.queueEmpty() && queueTimerRunning) {
       queueTimerRunning = false;
-      stop = true;
+      // Stopped under the lock: a command queued meanwhile restarts it after this.
+      tonelink::ticks::stopTimer(*this, kQueueTimer);
     }
   }
-  if (stop) tonelink::ticks::stopTimer(*this, 0);
   drainOutbox();
-}
-
-void RKDevice::queueStep() {
-  if (messageQueue.isEmpty()) return;
-  RKMessage* head = messageQueue[0];
-  switch (head->state) {
-    case RET_SEND_SUCCESS:
-      sendResultLocked({head->address, head->id, RET_SEND_SUCCESS});
-      messageQueue.remove(0);
-      break;
-    case RET_SEND_FAILED:
-      log("RET_SEND_FAILED-----RET_SEND_FAILED");
-      sendResultLocked({head->address, head->id, RET_SEND_FAILED});
-      messageQueue.remove(0);
-      break;
-    case RET_SEND_WAIT_ACK:
-    case RET_SEND_WAIT_REPLY: {
-      const int waited = head->ticks++;
-      if (waited >= tonelink::ticks::answerWaitTicks()) head->setMessageState(RET_SEND_RETRY);
-      break;
-    }
-    default:  // RET_SEND_RETRY, RET_SEND_NEXT
-      sendMessage(head);
-      break;
-  }
 }
 
 void RKDevice::sendResultLocked(const SendResult& r) {
@@ -283,13 +218,29 @@ void RKDevice::drainOutbox() {
 //==============================================================================
 void RKDevice::setNoFilterArray(const uint8_t* addresses, int count) {
   std::lock_guard<std::mutex> guard(deviceLock);
-  noFilterArray.clear();
-  if (addresses != nullptr && count > 0) noFilterArray.assign(addresses, addresses + count);
+  link.noFilter.clear();
+  if (addresses != nullptr && count > 0) link.noFilter.assign(addresses, addresses + count);
 }
 
 void RKDevice::setDeviceCompress(bool on) {
   std::lock_guard<std::mutex> guard(deviceLock);
-  deviceCompress = on;
+  link.compress = on;
+}
+
+bool RKDevice::compressFlag() const {
+  std::lock_guard<std::mutex> guard(deviceLock);
+  return link.compress;
+}
+
+std::vector<uint8_t> RKDevice::noFilter() const {
+  std::lock_guard<std::mutex> guard(deviceLock);
+  return link.noFilter;
+}
+
+void RKDevice::setConnectionStatus(int32_t status) {
+  std::lock_guard<std::mutex> guard(deviceLock);
+  connectionStatus = status;
+  link.connectionStatus = status;
 }
 
 void RKDevice::setSendPort(int64_t port) {
@@ -336,18 +287,18 @@ void RKDevice::progressLocked(int status, int done, int total, int jobKind) {
 std::vector<RKDevice::QueueEntry> RKDevice::queueSnapshot() const {
   std::lock_guard<std::mutex> guard(deviceLock);
   std::vector<QueueEntry> out;
-  for (const RKMessage* m : messageQueue) out.push_back({m->id, m->address, m->state, m->offset, m->reSendCount});
+  for (const auto& m : link.queue()) out.push_back({m->id, m->address, m->state, m->offset, m->reSendCount});
   return out;
 }
 
 int32_t RKDevice::mode() const {
   std::lock_guard<std::mutex> guard(deviceLock);
-  return deviceMode;
+  return link.mode;
 }
 
 void RKDevice::setMode(int32_t m) {
   std::lock_guard<std::mutex> guard(deviceLock);
-  deviceMode = m;
+  link.mode = m;
 }
 
 //==============================================================================
@@ -355,9 +306,8 @@ int RKDevice::startUpdateFirmware(const char* path) {
   const juce::String text = path != nullptr ? juce::String::fromUTF8(path) : juce::String();
   {
     std::lock_guard<std::mutex> guard(deviceLock);
-    if (closing || (deviceMode != 0 && deviceMode != 2)) return -1;
+    if (closing || (link.mode != kModeNormal && link.mode != kModeFirmware)) return -1;
     firmware->progressCallbackSet = true;
-    firmware->output = midiOutput.get();
   }
   if (text.isEmpty() || !juce::File::isAbsolutePath(text)) return -2;
   const juce::File file(text);
@@ -378,9 +328,9 @@ int RKDevice::startUpdateFirmware(const char* path) {
   }
   {
     std::lock_guard<std::mutex> guard(deviceLock);
-    if (closing || (deviceMode != 0 && deviceMode != 2)) return -1;
-    deviceMode = 2;
-    firmware->beginLocked(header, image, *table, midiOutput.get());
+    if (closing || (link.mode != kModeNormal && link.mode != kModeFirmware)) return -1;
+    link.mode = kModeFirmware;
+    firmware->beginLocked(header, image, *table, midiOutput != nullptr);
   }
   tonelink::ticks::ensureMessageManager();
   tonelink::ticks::startTimer(*firmware, RKFirmware::kTimerId);
@@ -388,21 +338,23 @@ int RKDevice::startUpdateFirmware(const char* path) {
 }
 
 void RKDevice::firmwareTimerStep() {
-  bool stop = false;
   {
     std::lock_guard<std::mutex> guard(deviceLock);
     if (closing) return;
     std::vector<RKFirmware::Report> reports;
-    stop = firmware->tickLocked(reports);
-    firmwareReportsLocked(reports);
+    const bool stop = firmware->tickLocked(reports);
+    firmwareStepDoneLocked(stop, reports);
   }
-  if (stop) tonelink::ticks::stopTimer(*firmware, RKFirmware::kTimerId);
   drainOutbox();
 }
 
-void RKDevice::firmwareReportsLocked(const std::vector<RKFirmware::Report>& reports) {
+void RKDevice::firmwareStepDoneLocked(bool stopTimer, const std::vector<RKFirmware::Report>& reports) {
+  sendFramesLocked(firmware->outgoing);
+  firmware->outgoing.clear();
+  // Decided and stopped under the lock: a transfer started after this keeps its timer.
+  if (stopTimer) tonelink::ticks::stopTimer(*firmware, RKFirmware::kTimerId);
   for (const auto& r : reports) {
-    if (r.status != 1 && deviceMode != 0) deviceMode = 0;  // the command queue resumes
+    if (r.status != kFirmwareRunning && link.mode != kModeNormal) link.mode = kModeNormal;  // the queue resumes
     progressLocked(r.status, r.done, r.total, RKFirmware::kJobKind);
   }
 }

@@ -1,6 +1,8 @@
 // RKDevice: one connected device, a USB-MIDI input/output pair, and the
-// device handle of the C interface. Owns the outgoing command queue, the
-// transfer being reassembled, the opened ports and the firmware updater.
+// device handle of the C interface. The JUCE shell around the protocol core:
+// it owns the opened ports, the timers, the lock and the outbox, and carries
+// out what the link core (RKLink: queue, answers, reassembly) and the
+// firmware updater decide.
 //
 // Threads: the host's thread calls the exports; the queue step runs on the
 // JUCE message thread (library timers) or the host's timerCallback thread;
@@ -17,8 +19,7 @@
 #include <memory>
 #include <mutex>
 
-#include "device/RKData.h"
-#include "device/RKMessage.h"
+#include "device/RKLink.h"
 #include "device/RKPorts.h"
 #include "firmware/RKFirmware.h"
 
@@ -29,8 +30,9 @@ struct RKDevice : public juce::MidiInputCallback, public juce::MultiTimer {
   /// the firmware updater. A port that does not open sets connectionStatus -1.
   RKDevice(const juce::String& inputIdentifier, const juce::String& outputIdentifier);
 
-  /// Resets the updater, stops the queue timer, reports the unfinished head
-  /// as failed (kind 3, result 3), closes the input, then the output.
+  /// Abandons a running firmware transfer (status -1), stops the timers, ends
+  /// every queued message with one kind-3 post (the head 2 when it was fully
+  /// answered, every other 3), closes the input, then the output.
   ~RKDevice() override;
 
   //==============================================================================
@@ -53,8 +55,7 @@ struct RKDevice : public juce::MidiInputCallback, public juce::MultiTimer {
   /// The queue step for timer id 0 (other ids do nothing).
   void timerCallback(int timerId) override;
 
-  /// Whether transfers to and from address travel LZO-compressed. One test for
-  /// both directions, so the wire stays symmetric.
+  /// Whether transfers to and from address travel LZO-compressed (the link's test).
   bool compressionApplies(uint8_t address) const;
 
   //==============================================================================
@@ -100,21 +101,21 @@ struct RKDevice : public juce::MidiInputCallback, public juce::MultiTimer {
   std::vector<QueueEntry> queueSnapshot() const;
   int32_t mode() const;
   void setMode(int32_t mode);
+  bool compressFlag() const;
+  std::vector<uint8_t> noFilter() const;
+  /// The connection status the link's compression test reads (tests and fuzzing).
+  void setConnectionStatus(int32_t status);
 
   //==============================================================================
-  int32_t connectionStatus = 0;  ///< 0 both ports opened, -1 a port failed
-  int32_t deviceMode = 0;        ///< 0 normal, 2 firmware transfer (guarded by deviceLock)
+  int32_t connectionStatus = 0;  ///< 0 both ports opened, -1 a port failed (set by the constructor)
   std::function<void(RKDevice*, int, const uint8_t*, int, int)> onIncoming;  ///< device, address, bytes, count, command
   std::function<void(RKDevice*, int, int, int)> onSendMessage;  ///< device, id, result, address
   std::function<void(RKDevice*, int)> onConnection;             ///< device, value (-1: gone)
   std::function<void(RKDevice*, int, int, int, int)> processCallback;
-  int32_t nextMessageId = 0;
   std::atomic<int64_t> sendPort{0};  ///< read by the posting hooks outside the lock
-  std::vector<uint8_t> noFilterArray;
-  bool deviceCompress = false;
   bool queueTimerRunning = false;
-  std::unique_ptr<RKData> currentData;
-  juce::OwnedArray<RKMessage> messageQueue;
+  /// Queue, answers, reassembly, mode, compression settings (guarded by deviceLock).
+  tonelink::link::RKLink link;
   std::unique_ptr<tonelink::ports::OutputPort> midiOutput;
   std::unique_ptr<tonelink::ports::InputPort> deviceMidiInput;
   std::unique_ptr<RKFirmware> firmware;
@@ -126,18 +127,20 @@ struct RKDevice : public juce::MidiInputCallback, public juce::MultiTimer {
   struct SendResult {
     int32_t address, id, result;
   };
-  void sendMessage(RKMessage* message);
-  void queueStep();
-  void reciveACKData(const uint8_t* bytes, int count, bool& stopFirmwareTimer);
-  void reciveMidiData(uint8_t address, const uint8_t* bytes, int count, int command);
+  /// Carries out the link's effects under the lock: frames go out on the
+  /// port, acknowledgements go to the updater, host messages to the outbox.
+  void applyLocked(tonelink::link::Effects& effects);
+  void sendFramesLocked(const std::vector<tonelink::link::Bytes>& frames);
+  /// Sends the updater's frames and queues its reports; stops its timer (under
+  /// the lock, so a transfer started meanwhile keeps its timer) when told to.
+  void firmwareStepDoneLocked(bool stopTimer, const std::vector<RKFirmware::Report>& reports);
 
   // Host messages are queued under the lock in the order the steps happen,
   // then posted by one thread at a time with no lock held, so the host sees
   // them in that order whichever thread made them.
   void sendResultLocked(const SendResult& r);
+  void incomingLocked(uint8_t address, const std::vector<uint8_t>& bytes, uint8_t command);
   void progressLocked(int status, int done, int total, int jobKind);
-  /// Applies the reporter's mode rule (status not 1 ends firmware mode) and queues the reports.
-  void firmwareReportsLocked(const std::vector<RKFirmware::Report>& reports);
   void drainOutbox();
   std::deque<std::function<void()>> outbox;  // guarded by deviceLock
   bool draining = false;                     // guarded by deviceLock

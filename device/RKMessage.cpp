@@ -1,15 +1,14 @@
 #include "device/RKMessage.h"
 
-#include "bridge/RKFileLog.h"
 #include "device/RKFrame.h"
 
 RKMessage::RKMessage(uint8_t command_, uint8_t address_, std::vector<uint8_t> data_)
     : address(address_), command(command_), data(std::move(data_)) {}
 
-void RKMessage::setMessageState(int s) {
+void RKMessage::setMessageState(int s, const tonelink::link::LogSink& log) {
   state = static_cast<int16_t>(s);
   if (s != RET_SEND_RETRY) return;
-  RKFileLog::instance()->Log("reSendCount++-----" + juce::String(reSendCount), RKFileLog::DBGL_INFO);
+  if (log) log("reSendCount++-----" + juce::String(reSendCount));
   const int before = reSendCount;
   ++reSendCount;
   ticks = 0;

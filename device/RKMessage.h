@@ -5,9 +5,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <juce_core/juce_core.h>
+
+#include "device/RKProtocol.h"
+
+namespace tonelink::link {
+/// Where the protocol core writes its diagnostics (the file log in the library).
+using LogSink = std::function<void(const juce::String&)>;
+}
 
 enum RKSendState : int16_t {
   RET_SEND_RETRY = 0,       ///< send (again) the frame at offset on the next tick; a new message's state
@@ -21,15 +29,15 @@ enum RKSendState : int16_t {
 class RKMessage {
  public:
   /// Payload bytes per frame.
-  static constexpr int kChunkSize = 19;
+  static constexpr int kChunkSize = tonelink::protocol::kChunkSize;
   /// A message goes back to RET_SEND_RETRY at most this many times; the next fails it.
-  static constexpr int kMaxResends = 9;
+  static constexpr int kMaxResends = tonelink::protocol::kMaxResends;
 
   RKMessage(uint8_t command, uint8_t address, std::vector<uint8_t> data);
 
-  /// Sets the state; RET_SEND_RETRY also counts a resend, restarts the wait and
-  /// turns into RET_SEND_FAILED on the tenth return to retry.
-  void setMessageState(int state);
+  /// Sets the state; RET_SEND_RETRY also counts a resend (logged to log),
+  /// restarts the wait and turns into RET_SEND_FAILED on the tenth return to retry.
+  void setMessageState(int state, const tonelink::link::LogSink& log = {});
 
   /// Counts the answered frame: offset moves one chunk on, and the state
   /// becomes RET_SEND_SUCCESS once every byte is answered, else RET_SEND_NEXT.
@@ -41,7 +49,7 @@ class RKMessage {
   uint8_t address;
   uint8_t command;
   int32_t id = 0;
-  int32_t ticks = 0;
+  int32_t ticks = 0;  ///< ticks waited since the frame at offset was last sent
   std::vector<uint8_t> data;  ///< command, address, payload, or their compressed form
   int16_t state = RET_SEND_RETRY;
   int32_t offset = 0;

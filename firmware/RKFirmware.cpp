@@ -2,12 +2,12 @@
 
 #include <cstdio>
 
-#include "bridge/RKTicks.h"
 #include "device/RKFrame.h"
 
 namespace {
 
-constexpr uint8_t kWrite = 0x11;
+using namespace tonelink::protocol;
+constexpr uint8_t kWrite = kCommandWrite;
 
 std::vector<uint8_t> controlFrame(std::vector<uint8_t> payload) {
   return tonelink::frame::buildFrame(1, 0, payload.data(), static_cast<int>(payload.size()), true);
@@ -19,12 +19,10 @@ void putLe32(std::vector<uint8_t>& v, uint32_t x) {
 
 }  // namespace
 
-RKFirmware::RKFirmware(juce::String portName_) : portName(std::move(portName_)) {}
+RKFirmware::RKFirmware(juce::String portName_, int answerWaitTicks_)
+    : portName(std::move(portName_)), answerWaitTicks(answerWaitTicks_) {}
 
-RKFirmware::~RKFirmware() {
-  stopTimer(kTimerId);
-  output = nullptr;
-}
+RKFirmware::~RKFirmware() { stopTimer(kTimerId); }
 
 void RKFirmware::timerCallback(int timerId) {
   if (timerId == kTimerId && onTimer) onTimer();
@@ -47,10 +45,9 @@ void RKFirmware::report(std::vector<Report>& reports, int status) {
 }
 
 void RKFirmware::beginLocked(const FirmwareHeader& h, const std::vector<uint8_t>& image,
-                             const std::vector<tonelink::firmware::Section>& table,
-                             tonelink::ports::OutputPort* out) {
+                             const std::vector<tonelink::firmware::Section>& table, bool outputOpen) {
   progressCallbackSet = true;
-  output = out;
+  hasOutput = outputOpen;
   header = h;
   sections.clear();
   for (const auto& t : table) {
@@ -68,15 +65,21 @@ void RKFirmware::beginLocked(const FirmwareHeader& h, const std::vector<uint8_t>
   }
   step = waiting = sectionIndex = resendCount = ticksSinceSend = 0;
   lastMessage.clear();
+  unanswered.clear();
   active = true;
 }
 
 void RKFirmware::sendFrame(std::vector<uint8_t> frame) {
+  ++frameSerial;
+  lastMessage = std::move(frame);
+  transmit();
+}
+
+void RKFirmware::transmit() {
   ticksSinceSend = 0;
   waiting = 1;
-  lastMessage = std::move(frame);
-  if (output != nullptr)
-    output->sendMessageNow(juce::MidiMessage(lastMessage.data(), static_cast<int>(lastMessage.size()), 0.0));
+  unanswered.push_back(frameSerial);
+  if (hasOutput) outgoing.push_back(lastMessage);
 }
 
 bool RKFirmware::tickLocked(std::vector<Report>& reports) {
@@ -85,19 +88,22 @@ bool RKFirmware::tickLocked(std::vector<Report>& reports) {
   if (!active && step != 4) return false;
   if (waiting == 1) {
     const int waited = ticksSinceSend++;
-    if (waited >= tonelink::ticks::answerWaitTicks()) return resendLocked(reports);
+    if (waited >= answerWaitTicks) {
+      unanswered.clear();  // a whole wait without an answer: what is outstanding is lost
+      return resendLocked(reports);
+    }
     return false;
   }
   switch (step) {
     case 0:
       sectionIndex = 0;
       step = 1;
-      sendFrame(controlFrame({kWrite, 0x60}));
+      sendFrame(controlFrame({kWrite, kFirmwareStart}));
       return false;
     case 1: {
       if (sectionIndex >= static_cast<int>(sections.size())) break;  // no sections: straight to Finish
       const FirmwareSection& s = sections[static_cast<std::size_t>(sectionIndex)];
-      std::vector<uint8_t> p{kWrite, 0x61, s.entry.sectionId, 0x00, 0x00, 0x00};
+      std::vector<uint8_t> p{kWrite, kFirmwareSectionBegin, s.entry.sectionId, 0x00, 0x00, 0x00};
       putLe32(p, static_cast<uint32_t>(s.chunkCount));
       putLe32(p, static_cast<uint32_t>(s.payload.size()));
       sendFrame(controlFrame(std::move(p)));
@@ -110,13 +116,13 @@ bool RKFirmware::tickLocked(std::vector<Report>& reports) {
       const int remaining = static_cast<int>(s.payload.size()) - s.sentBytes;
       if (remaining > 0) {
         const int n = std::min(remaining, kChunkSize);
-        std::vector<uint8_t> frame = tonelink::frame::buildFrame(255, s.sentChunks & 0xFF, s.payload.data() + s.sentBytes, n, true);
+        std::vector<uint8_t> frame = tonelink::frame::buildFrame(kFirmwareDataTotal, s.sentChunks & 0xFF, s.payload.data() + s.sentBytes, n, true);
         s.sentChunks += 1;
         s.sentBytes += n;
         sendFrame(std::move(frame));
         report(reports, 1);
       } else {
-        sendFrame(controlFrame({kWrite, 0x6E, s.entry.sectionId, 0x00}));
+        sendFrame(controlFrame({kWrite, kFirmwareEnd, s.entry.sectionId, 0x00}));
         step = 3;
       }
       return false;
@@ -134,7 +140,9 @@ bool RKFirmware::tickLocked(std::vector<Report>& reports) {
       return false;
   }
   // Finish: sent once, neither awaited nor resent.
-  sendFrame(controlFrame({kWrite, 0x6E, 0x6E, 0x00}));
+  lastMessage = controlFrame({kWrite, kFirmwareEnd, kFirmwareEnd, 0x00});
+  if (hasOutput) outgoing.push_back(lastMessage);
+  unanswered.clear();
   report(reports, 0);
   waiting = 0;
   step = 4;
@@ -143,8 +151,11 @@ bool RKFirmware::tickLocked(std::vector<Report>& reports) {
 }
 
 bool RKFirmware::acknowledgeLocked(const uint8_t* bytes, int count, std::vector<Report>& reports) {
-  if (count <= 0 || waiting != 1 || !active) return false;
-  if (bytes[0] == 0) {
+  if (count <= 0 || !active || unanswered.empty()) return false;
+  const int answered = unanswered.front();
+  unanswered.pop_front();
+  if (waiting != 1 || answered != frameSerial) return false;  // answers an earlier frame
+  if (bytes[0] == kAckTaken) {
     waiting = 0;
     return false;
   }
@@ -157,12 +168,14 @@ bool RKFirmware::resendLocked(std::vector<Report>& reports) {
     return true;
   }
   ++resendCount;
-  waiting = 1;
-  ticksSinceSend = 0;
-  if (output != nullptr) {
-    if (!lastMessage.empty())
-      output->sendMessageNow(juce::MidiMessage(lastMessage.data(), static_cast<int>(lastMessage.size()), 0.0));
+  if (hasOutput && !lastMessage.empty()) {
+    transmit();
+  } else if (hasOutput) {
+    waiting = 1;
+    ticksSinceSend = 0;
   } else {
+    waiting = 1;
+    ticksSinceSend = 0;
     std::fputs("\n reSendMidiMessage error: ", stdout);
     std::fflush(stdout);
   }
@@ -170,9 +183,13 @@ bool RKFirmware::resendLocked(std::vector<Report>& reports) {
 }
 
 void RKFirmware::resetLocked(std::vector<Report>& reports) {
+  const bool wasRunning = active;
   lastMessage.clear();
+  unanswered.clear();
   resendCount = 0;
   step = 0;
   active = false;
-  if (progressCallbackSet) report(reports, -1);
+  // Only a transfer that was running is abandoned: not one that finished, nor
+  // a start that was refused before it ran.
+  if (wasRunning && progressCallbackSet) report(reports, kFirmwareAbandoned);
 }

@@ -8,17 +8,22 @@
 // Finish (not awaited). Progress: (status 1 running / 0 finished / -1
 // abandoned, done = data frames sent, total = data frames in all sections).
 //
-// Every "Locked" member requires the owning device's lock; progress reports
-// are collected and posted by the device once that lock is released.
+// Plain state driven by ticks and acknowledgements: frames to send collect in
+// `outgoing` and progress in the caller's report list; the owning device
+// sends and posts them. Every "Locked" member requires the owning device's
+// lock. Answers name no frame, so each acknowledgement is matched to the
+// oldest transmission still waiting; a late answer to a resent frame is never
+// counted for the frame after it.
 #pragma once
 
 #include <juce_events/juce_events.h>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
 
-#include "device/RKPorts.h"
+#include "device/RKProtocol.h"
 #include "firmware/FirmwareImage.h"
 
 struct FirmwareSection {
@@ -32,23 +37,25 @@ struct FirmwareSection {
 
 class RKFirmware : public juce::MultiTimer {
  public:
-  static constexpr int kTimerId = 2;
-  static constexpr int kChunkSize = 19;
-  static constexpr int kResendBudget = 6;
-  static constexpr int kJobKind = 2;
+  static constexpr int kTimerId = tonelink::protocol::kFirmwareTimer;
+  static constexpr int kChunkSize = tonelink::protocol::kChunkSize;
+  static constexpr int kResendBudget = tonelink::protocol::kFirmwareResendBudget;
+  static constexpr int kJobKind = tonelink::protocol::kJobFirmware;
 
   struct Report {
     int status, done, total;
   };
 
-  /// portName: the device's output port name when the updater was made.
-  explicit RKFirmware(juce::String portName);
+  /// portName: the device's output port name when the updater was made;
+  /// answerWaitTicks: ticks a frame waits for its acknowledgement.
+  RKFirmware(juce::String portName, int answerWaitTicks);
   ~RKFirmware() override;
 
   /// Begins a transfer of image (already checked to have sections within the
-  /// file): sections rebuilt, counters reset, step 0.
+  /// file): sections rebuilt, counters reset, step 0. hasOutput: whether
+  /// the device's output port is open (resends without one are only logged).
   void beginLocked(const FirmwareHeader& header, const std::vector<uint8_t>& image,
-                   const std::vector<tonelink::firmware::Section>& table, tonelink::ports::OutputPort* output);
+                   const std::vector<tonelink::firmware::Section>& table, bool hasOutput);
 
   /// One tick; returns true when the updater's timer should stop.
   bool tickLocked(std::vector<Report>& reports);
@@ -56,11 +63,8 @@ class RKFirmware : public juce::MultiTimer {
   /// An acknowledgement transfer's payload; returns true when the timer should stop.
   bool acknowledgeLocked(const uint8_t* bytes, int count, std::vector<Report>& reports);
 
-  /// Abandons the transfer (reports -1 once a progress callback has been set).
+  /// Abandons the transfer; reports -1 when one was running.
   void resetLocked(std::vector<Report>& reports);
-
-  /// Forgets the output port (the device is closing it).
-  void detachLocked() { output = nullptr; }
 
   /// Called by the updater's own timer (library-timer build).
   void timerCallback(int timerId) override;
@@ -70,7 +74,8 @@ class RKFirmware : public juce::MultiTimer {
   bool progressCallbackSet = false;
   juce::String portName;
   FirmwareHeader header;
-  tonelink::ports::OutputPort* output = nullptr;
+  bool hasOutput = false;
+  std::vector<std::vector<uint8_t>> outgoing;  ///< frames to send, taken by the owner after each call
   bool useNibbles = true;
   std::vector<FirmwareSection> sections;
   int step = 0;
@@ -80,12 +85,16 @@ class RKFirmware : public juce::MultiTimer {
   std::vector<uint8_t> lastMessage;  ///< last frame sent, for resends; empty when none
   int ticksSinceSend = 0;
   bool active = false;  ///< a transfer runs (from a start until Finish or abandonment)
+  int answerWaitTicks;
 
   int doneChunks() const;
   int totalChunks() const;
 
  private:
   void sendFrame(std::vector<uint8_t> frame);
+  void transmit();
+  int frameSerial = 0;             ///< counts frames (not resends) of this transfer
+  std::deque<int> unanswered;      ///< serial of each transmission awaiting its answer
   bool resendLocked(std::vector<Report>& reports);
   void report(std::vector<Report>& reports, int status);
 

@@ -60,10 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case kCompress: {
         const uint8_t flags = in.byte();
         device->setDeviceCompress(flags & 1);
-        if (flags & 2) {  // compression applies only to a connection whose status is not 0
-          std::lock_guard<std::mutex> guard(device->deviceLock);
-          device->connectionStatus = -1;
-        }
+        if (flags & 2) device->setConnectionStatus(-1);  // compression applies only to a status other than 0
         break;
       }
       case kFirmwareTicks:

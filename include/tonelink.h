@@ -143,6 +143,8 @@ TL_API void simulatorDestroy(void* sim);
 
 /** sim: every Nth answer is dropped / refused (acknowledgements only) / corrupted; counts restart at each call; 0 = off. */
 TL_API void simulatorSetFaults(void* sim, int32_t dropEveryNth, int32_t refuseEveryNth, int32_t corruptEveryNth);
+/** sim: every answer goes out this many milliseconds after the frame it answers arrived (0, the default: at once), like a device under load. */
+TL_API void simulatorSetLatency(void* sim, int32_t milliseconds);
 
 /** sim: the body a read (any command but 0x11) of this address answers with. */
 TL_API void simulatorSetRegister(void* sim, int32_t address, const uint8_t* data, int32_t length);

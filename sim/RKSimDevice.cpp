@@ -3,13 +3,14 @@
 #include <algorithm>
 
 #include "device/RKFrame.h"
+#include "device/RKProtocol.h"
 
 namespace tonelink::sim {
 
 std::vector<Bytes> transferFrames(uint8_t command, uint8_t address, const Bytes& body) {
   Bytes data{command, address};
   data.insert(data.end(), body.begin(), body.end());
-  constexpr std::size_t kChunk = 19;
+  constexpr std::size_t kChunk = protocol::kChunkSize;
   const std::size_t frames = (data.size() + kChunk - 1) / kChunk;
   std::vector<Bytes> out;
   for (std::size_t i = 0; i < frames; ++i) {
@@ -42,26 +43,32 @@ std::vector<Bytes> RKSimDevice::receive(const uint8_t* message, std::size_t size
   const int total = (*d)[1];
   const int index = (*d)[2];
   const Bytes payload(d->begin() + 4, d->end());
-  if (updateMode_ || (total == 1 && payload == Bytes{kWrite, 0x60})) return receiveUpdate(total, index, payload);
+  if (updateMode_ || (total == 1 && payload == Bytes{kWrite, protocol::kFirmwareStart}))
+    return receiveUpdate(total, index, payload);
 
-  // A frame already taken (its answer was lost or refused late) is answered
-  // again without being stored twice; so is a gap in the sequence.
-  const Transfer* known = current_ ? &*current_ : nullptr;
-  if (!known && last_ && index != 0 && total == last_->total && index == last_->expected - 1) known = &*last_;
-  if (index != 0 && known != nullptr && index != known->expected) {
+  // An exact repeat of the last frame taken (its answer was lost, or crossed a
+  // resend) is answered again without being stored twice.
+  if (lastTaken_ && *d == lastTaken_->frame) {
     bool refuse = false;
-    std::vector<Bytes> answer =
-        known->command == kWrite ? answerWrite(known->address, false) : answerRead(known->command, known->address);
-    applyFaults(answer, known->command == kWrite, refuse);
-    return refuse ? answerWrite(known->address, true) : answer;
+    const bool isWrite = lastTaken_->command == kWrite;
+    std::vector<Bytes> answer = isWrite ? answerWrite(lastTaken_->address, false)
+                                        : answerRead(lastTaken_->command, lastTaken_->address);
+    applyFaults(answer, isWrite, refuse);
+    return refuse ? answerWrite(lastTaken_->address, true) : answer;
   }
 
   std::size_t payloadStart = 4;
   std::optional<Transfer> opened;
-  if (index == 0 || !current_) {
+  if (index == 0) {
     if (d->size() < 6) return {};
     opened = Transfer{total, index, (*d)[4], (*d)[5], {}};
     payloadStart = 6;
+  } else if (!current_ || index != current_->expected) {
+    // A frame that leaves a gap is never taken: a write is refused, so the
+    // host sends the frame the device is missing; a read is not answered.
+    const bool isWrite = current_ && current_->command == kWrite;
+    if (current_ && !isWrite) return {};
+    return answerWrite(current_ ? current_->address : 0x00, true);
   }
   Transfer& t = opened ? *opened : *current_;
   const bool isWrite = t.command == kWrite;
@@ -72,13 +79,13 @@ std::vector<Bytes> RKSimDevice::receive(const uint8_t* message, std::size_t size
 
   t.body.insert(t.body.end(), d->begin() + static_cast<long>(payloadStart), d->end());
   t.expected = index + 1;
+  lastTaken_ = Taken{*d, t.command, t.address};
   if (opened) current_ = std::move(opened);
   if (total - index <= 1) {
     if (current_->command == kWrite) {
       registers_[current_->address] = current_->body;
       written_[current_->address] = current_->body;
     }
-    last_ = std::move(current_);
     current_.reset();
   }
   return answer;
@@ -117,8 +124,8 @@ std::vector<Bytes> RKSimDevice::acknowledge(uint8_t address, bool& taken) {
 std::vector<Bytes> RKSimDevice::receiveUpdate(int total, int index, const Bytes& payload) {
   bool taken = false;
   const bool control = total == 1 && payload.size() >= 2 && payload[0] == kWrite;
-  if (control && payload[1] == 0x60) {  // Start (again): a fresh update
-    auto answer = acknowledge(0x60, taken);
+  if (control && payload[1] == protocol::kFirmwareStart) {  // Start (again): a fresh update
+    auto answer = acknowledge(protocol::kFirmwareStart, taken);
     if (taken) {
       updateMode_ = true;
       updateSections_.clear();
@@ -127,7 +134,7 @@ std::vector<Bytes> RKSimDevice::receiveUpdate(int total, int index, const Bytes&
     }
     return answer;
   }
-  if (total == 255) {  // Data
+  if (total == protocol::kFirmwareDataTotal) {  // Data
     if (!section_ || section_->closed) return answerWrite(0x00, true);
     if (static_cast<uint32_t>(index) == (section_->chunks & 0xFF)) {
       auto answer = acknowledge(0x00, taken);
@@ -144,21 +151,21 @@ std::vector<Bytes> RKSimDevice::receiveUpdate(int total, int index, const Bytes&
   }
   if (!control || payload.size() < 4) return {};
   if (payload == lastControl_) return acknowledge(payload[1], taken);  // a resent control frame
-  if (payload[1] == 0x61 && payload.size() >= 14) {  // Section begin
-    auto answer = acknowledge(0x61, taken);
+  if (payload[1] == protocol::kFirmwareSectionBegin && payload.size() >= 14) {  // Section begin
+    auto answer = acknowledge(protocol::kFirmwareSectionBegin, taken);
     if (taken) {
       section_ = OpenSection{payload[2], le32(payload, 6), le32(payload, 10), {}, 0, false};
       lastControl_ = payload;
     }
     return answer;
   }
-  if (payload[1] == 0x6E) {
+  if (payload[1] == protocol::kFirmwareEnd) {
     if (section_ && !section_->closed && payload[2] == section_->id) {  // Section end
       const OpenSection& open = *section_;
       const bool whole = open.chunks == open.chunkCount && open.payload.size() == open.payloadLength &&
                          open.payload.size() >= 2 && open.payload[0] == kWrite && open.payload[1] == open.id;
-      if (!whole) return answerWrite(0x6E, true);  // not what Section begin announced
-      auto answer = acknowledge(0x6E, taken);
+      if (!whole) return answerWrite(protocol::kFirmwareEnd, true);  // not what Section begin announced
+      auto answer = acknowledge(protocol::kFirmwareEnd, taken);
       if (taken) {
         section_->closed = true;
         updateSections_.push_back({open.id, Bytes(open.payload.begin() + 2, open.payload.end())});
@@ -166,7 +173,7 @@ std::vector<Bytes> RKSimDevice::receiveUpdate(int total, int index, const Bytes&
       }
       return answer;
     }
-    if (payload[2] == 0x6E) {  // Finish: not acknowledged
+    if (payload[2] == protocol::kFirmwareEnd) {  // Finish: not acknowledged
       updateMode_ = false;
       lastUpdate_ = updateSections_;
       section_.reset();
@@ -178,12 +185,12 @@ std::vector<Bytes> RKSimDevice::receiveUpdate(int total, int index, const Bytes&
 }
 
 std::vector<Bytes> RKSimDevice::answerWrite(uint8_t address, bool refused) {
-  return transferFrames(kAck, address, Bytes{static_cast<uint8_t>(refused ? 0x01 : 0x00)});
+  return transferFrames(kAck, address, Bytes{refused ? protocol::kAckRefused : protocol::kAckTaken});
 }
 
 std::vector<Bytes> RKSimDevice::answerRead(uint8_t command, uint8_t address) {
   // A reply must never look like an acknowledgement.
-  const uint8_t replyCommand = (command == 0x13 || command == 0x14) ? kReadReplyForAck : command;
+  const uint8_t replyCommand = protocol::isAcknowledgement(command) ? kReadReplyForAck : command;
   auto it = registers_.find(address);
   return transferFrames(replyCommand, address, it != registers_.end() ? it->second : Bytes{});
 }

@@ -1,6 +1,8 @@
 // RKSimDevice: the device side of the link protocol, as plain state. It
 // decodes the host's nibble-form frames, reassembles transfers, keeps a
-// register file and answers every frame, with optional injected faults.
+// register file and answers every frame, with optional injected faults. It
+// takes a transfer's frames only in sequence: a frame that leaves a gap is
+// refused, an exact repeat of the last frame taken is acknowledged again.
 // Not thread-safe: its owner serialises calls.
 #pragma once
 
@@ -8,6 +10,8 @@
 #include <map>
 #include <optional>
 #include <vector>
+
+#include "device/RKProtocol.h"
 
 namespace tonelink::sim {
 
@@ -21,9 +25,9 @@ struct Faults {
 
 class RKSimDevice {
  public:
-  static constexpr uint8_t kWrite = 0x11;
-  static constexpr uint8_t kAck = 0x13;
-  static constexpr uint8_t kReadReplyForAck = 0x12;
+  static constexpr uint8_t kWrite = protocol::kCommandWrite;
+  static constexpr uint8_t kAck = protocol::kCommandAck;
+  static constexpr uint8_t kReadReplyForAck = protocol::kCommandReadReply;
 
   /// Handles one SysEx message from the host; returns the SysEx messages to answer with.
   std::vector<Bytes> receive(const uint8_t* message, std::size_t size);
@@ -57,8 +61,12 @@ class RKSimDevice {
   bool countFault(int every, int& counter);
   void applyFaults(std::vector<Bytes>& answer, bool isAck, bool& refuse);
 
+  struct Taken {
+    Bytes frame;  ///< decoded, header included
+    uint8_t command, address;
+  };
   std::optional<Transfer> current_;
-  std::optional<Transfer> last_;  ///< the transfer completed last, to recognise a resent final frame
+  std::optional<Taken> lastTaken_;  ///< the last frame taken, to recognise a resend of it
   std::map<uint8_t, Bytes> registers_;
   std::map<uint8_t, Bytes> written_;
   // Update mode: entered by a Start frame, left by Finish.

@@ -112,6 +112,7 @@ void RKSimulator::unplug() {
     plugged_ = false;
     stop_ = true;
     inbox_.clear();
+    due_.clear();
   }
   wake_.notify_all();
 }
@@ -119,6 +120,14 @@ void RKSimulator::unplug() {
 bool RKSimulator::plugged() const {
   std::lock_guard<std::mutex> guard(lock_);
   return plugged_;
+}
+
+void RKSimulator::setLatency(std::chrono::milliseconds latency) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    latency_ = std::max(latency, std::chrono::milliseconds(0));
+  }
+  wake_.notify_all();
 }
 
 void RKSimulator::setFaults(const Faults& f) {
@@ -150,7 +159,7 @@ void RKSimulator::hostSent(const juce::MidiMessage& message) {
     if (!plugged_) return;
     const uint8_t* raw = message.getRawData();
     received_.insert(received_.end(), raw, raw + message.getRawDataSize());
-    inbox_.emplace_back(raw, raw + message.getRawDataSize());
+    inbox_.emplace_back(Clock::now(), Bytes(raw, raw + message.getRawDataSize()));
   }
   wake_.notify_one();
 }
@@ -171,11 +180,25 @@ void RKSimulator::run() {
     std::vector<Bytes> answers;
     {
       std::unique_lock<std::mutex> guard(lock_);
-      wake_.wait(guard, [&] { return stop_ || !inbox_.empty(); });
-      if (stop_) return;
-      const Bytes message = std::move(inbox_.front());
-      inbox_.pop_front();
-      answers = device_.receive(message.data(), message.size());
+      for (;;) {
+        if (stop_) return;
+        // The device takes each frame as it arrives; its answers wait their latency.
+        while (!inbox_.empty()) {
+          auto [arrived, message] = std::move(inbox_.front());
+          inbox_.pop_front();
+          auto a = device_.receive(message.data(), message.size());
+          if (!a.empty()) due_.emplace_back(arrived + latency_, std::move(a));
+        }
+        if (!due_.empty() && due_.front().first <= Clock::now()) {
+          answers = std::move(due_.front().second);
+          due_.pop_front();
+          break;
+        }
+        if (due_.empty())
+          wake_.wait(guard, [&] { return stop_ || !inbox_.empty(); });
+        else
+          wake_.wait_until(guard, due_.front().first, [&] { return stop_ || !inbox_.empty(); });
+      }
     }
     std::lock_guard<std::mutex> delivery(deliveryLock_);
     if (!plugged()) return;

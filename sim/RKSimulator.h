@@ -2,9 +2,10 @@
 // port pair (input and output with the same name) listed after the system's
 // ports. Frames sent to its output are answered by an RKSimDevice on the
 // simulator's own thread, which delivers the answers to its opened inputs,
-// as a MIDI input thread would. Destroying it unplugs the ports.
+// as a MIDI input thread would, after an optional latency. Destroying it unplugs the ports.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -31,6 +32,8 @@ class RKSimulator : public std::enable_shared_from_this<RKSimulator> {
   juce::String outputIdentifier() const { return "tonelink-sim:" + juce::String(serial_) + ":out"; }
 
   void setFaults(const Faults& f);
+  /// Every answer goes out this long after the frame it answers arrived (0: at once).
+  void setLatency(std::chrono::milliseconds latency);
   void setRegister(uint8_t address, Bytes body);
   std::optional<Bytes> writtenRegister(uint8_t address);
   /// Moves up to capacity received bytes (SysEx messages back to back) out.
@@ -57,7 +60,10 @@ class RKSimulator : public std::enable_shared_from_this<RKSimulator> {
   mutable std::mutex lock_;  // device_, inbox_, received_, plugged_, stop_
   std::condition_variable wake_;
   RKSimDevice device_;
-  std::deque<Bytes> inbox_;
+  using Clock = std::chrono::steady_clock;
+  std::deque<std::pair<Clock::time_point, Bytes>> inbox_;        // frames and when they arrived
+  std::deque<std::pair<Clock::time_point, std::vector<Bytes>>> due_;  // answers and when they go out
+  std::chrono::milliseconds latency_{0};
   Bytes received_;
   bool plugged_ = true;
   bool stop_ = false;

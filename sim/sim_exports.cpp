@@ -54,6 +54,10 @@ TL_API void simulatorDestroy(void* sim) {
   delete handle;  // open ports keep the simulator object until they close
 }
 
+TL_API void simulatorSetLatency(void* sim, int32_t milliseconds) {
+  if (auto s = lookup(sim)) s->setLatency(std::chrono::milliseconds(milliseconds));
+}
+
 TL_API void simulatorSetFaults(void* sim, int32_t dropEveryNth, int32_t refuseEveryNth, int32_t corruptEveryNth) {
   if (auto s = lookup(sim)) s->setFaults({dropEveryNth, refuseEveryNth, corruptEveryNth});
 }

@@ -226,18 +226,20 @@ TEST_F(DeviceLink, UnplugIsSeenByCheckDeviceConnectingWhichReleasesTheHandle) {
   device = nullptr;
 }
 
-TEST_F(DeviceLink, DisconnectWithTheHeadWaitingReportsItFailedOnce) {
+TEST_F(DeviceLink, DisconnectEndsEveryQueuedMessageFailedOnce) {
   ASSERT_NE(connect(), nullptr);
   simulatorSetFaults(sim, 1, 0, 0);
   const int head = sendMidiMessage(device, 4, nullptr, 0, 0x11);
-  sendMidiMessage(device, 5, nullptr, 0, 0x11);
+  const int next = sendMidiMessage(device, 5, nullptr, 0, 0x11);
   ASSERT_TRUE(runUntil([&] { Bytes b(64); return simulatorTakeReceived(sim, b.data(), 64) > 0; }));
   disConnectDevice(device);
   device = nullptr;
   const auto r = results();
-  ASSERT_EQ(r.size(), 1u);
+  ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].at(4), head);
   EXPECT_EQ(r[0].at(5), 3);
+  EXPECT_EQ(r[1].at(4), next);
+  EXPECT_EQ(r[1].at(5), 3);
 }
 
 TEST_F(DeviceLink, ManyCommandsInFlightWhileAnswersArrive) {
@@ -306,14 +308,14 @@ TEST_F(DeviceLink, HandlesThatAreNullDeadOrFailedAreRefused) {
 TEST_F(DeviceLink, OptionsAreStoredOnTheDevice) {
   ASSERT_NE(connect(), nullptr);
   EXPECT_TRUE(setDeviceCompress(device, 1));
-  EXPECT_TRUE(device->deviceCompress);
+  EXPECT_TRUE(device->compressFlag());
   EXPECT_TRUE(setDeviceCompress(device, 2));
-  EXPECT_FALSE(device->deviceCompress);
+  EXPECT_FALSE(device->compressFlag());
   const uint8_t list[] = {4, 5};
   setNoFilterArray(device, list, 2);
-  EXPECT_EQ(device->noFilterArray, (std::vector<uint8_t>{4, 5}));
+  EXPECT_EQ(device->noFilter(), (std::vector<uint8_t>{4, 5}));
   setNoFilterArray(device, list, 0);
-  EXPECT_TRUE(device->noFilterArray.empty());
+  EXPECT_TRUE(device->noFilter().empty());
   EXPECT_EQ(deviceProcessCallback(device, 70), 0);
   EXPECT_EQ(deviceProcessCallback(device, 71), 0);
   device->reportProgress(1, 2, 3, 111);

@@ -208,12 +208,21 @@ TEST_F(DeviceQueue, TimerFlagFollowsTheQueue) {
   EXPECT_EQ(device->queueSnapshot().at(0).id, 1);
 }
 
-TEST_F(DeviceQueue, DeletingTheDeviceReportsOnlyTheUnfinishedHead) {
+TEST_F(DeviceQueue, DeletingTheDeviceEndsEveryQueuedMessageOnce) {
   send(1, {1}, 0x11);
   send(2, {1}, 0x11);
   tick();
   device.reset();
-  EXPECT_EQ(reports, (std::vector<Report>{{1, 0, 3}}));
+  EXPECT_EQ(reports, (std::vector<Report>{{1, 0, 3}, {2, 1, 3}}));
+}
+
+TEST_F(DeviceQueue, DeletingTheDeviceReportsAnAnsweredHeadDone) {
+  send(1, {1}, 0x11);
+  send(2, {1}, 0x11);
+  tick();
+  ports.inject(ack(0));  // answered in full; its report was due on the next tick
+  device.reset();
+  EXPECT_EQ(reports, (std::vector<Report>{{1, 0, 2}, {2, 1, 3}}));
 }
 
 //==============================================================================
@@ -256,9 +265,13 @@ INSTANTIATE_TEST_SUITE_P(
                        {frame(3, 0, {0x22, 5, 1}), frame(3, 1, {2}), frame(3, 0, {0x22, 5, 7}), frame(3, 1, {8}),
                         frame(3, 2, {9})},
                        {{7, 8, 9}}},
-        ReassemblyCase{"LateIndexOpensARecord", {frame(6, 4, {0x22, 5, 1}), frame(6, 5, {2})}, {{1, 2}}},
+        // Its first frame lost, a transfer's later frames have nowhere to go.
+        ReassemblyCase{"LaterFrameWithNoOpenTransferIsDropped", {frame(6, 4, {0x22, 5, 1}), frame(6, 5, {2})}, {}},
+        ReassemblyCase{"FinishedTransferTakesNoMoreFrames",
+                       {frame(1, 0, {0x22, 5, 1}), frame(2, 1, {0x22, 5, 2}), frame(1, 0, {0x13, 0, 0}), frame(2, 1, {0x22, 5, 3})},
+                       {{1}}},
         ReassemblyCase{"TotalZeroCompletesAtOnce", {frame(0, 0, {0x22, 5, 1})}, {{1}}},
-        ReassemblyCase{"IndexPastTotalCompletes", {frame(2, 5, {0x22, 5, 1})}, {{1}}},
+        ReassemblyCase{"CompletionReadsTheFramesOwnHeader", {frame(3, 0, {0x22, 5, 1}), frame(1, 1, {2})}, {{1, 2}}},
         ReassemblyCase{"EmptyBody", {frame(1, 0, {0x22, 5})}, {{}}},
         ReassemblyCase{"AcknowledgementsAreNeverPosted", {ack(0), ack(1, 0x14)}, {}},
         ReassemblyCase{"OpeningFrameShorterThanItsHeaderIsDropped",
@@ -304,7 +317,7 @@ TEST(DeviceCompression, OneTestDecidesBothDirections) {
   const Bytes payload(100, 0x42);
   if (!tonelink::ticks::libraryRunsTimers()) {
     failed.addSendMessage(5, payload.data(), 100, 0x11);
-    const auto& data = failed.messageQueue[0]->data;
+    const auto& data = failed.link.queue().front()->data;
     EXPECT_LT(data.size(), 102u);
     EXPECT_EQ(data[data.size() - 3], 0x11);  // LZO end marker
   }

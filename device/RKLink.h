@@ -1,0 +1,106 @@
+// RKLink: the host side of the device protocol as plain state. It owns the
+// outgoing queue, the answer ledger and the transfer being reassembled; it is
+// driven by bytes (frames from the device) and ticks, and says what to send
+// and what to post in an Effects record. No ports, timers, threads or locks:
+// its owner (RKDevice) serialises the calls and carries the effects out.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <juce_core/juce_core.h>
+
+#include "device/RKData.h"
+#include "device/RKMessage.h"
+#include "device/RKProtocol.h"
+
+namespace tonelink::link {
+
+using Bytes = std::vector<uint8_t>;
+using LogSink = std::function<void(const juce::String&)>;
+
+/// A host message the owner posts once no lock is held, in the order made.
+struct Post {
+  enum Kind { kSendResult, kIncoming } kind;
+  uint8_t address = 0;
+  int32_t id = 0;      ///< kSendResult: the message id
+  int32_t result = 0;  ///< kSendResult: protocol::kResultDone or kResultFailed
+  uint8_t command = 0; ///< kIncoming: the transfer's command
+  Bytes bytes;         ///< kIncoming: the transfer's body
+};
+
+/// What one call asks the owner to do.
+struct Effects {
+  std::vector<Bytes> frames;        ///< SysEx frames to send, in order
+  std::vector<Post> posts;          ///< host messages, in order
+  std::vector<Bytes> firmwareAcks;  ///< acknowledgements for the firmware updater (firmware mode)
+};
+
+class RKLink {
+ public:
+  struct Options {
+    int answerWaitTicks = protocol::kAnswerWaitTicksHost;
+    LogSink log;  ///< diagnostics; may be empty
+  };
+  explicit RKLink(Options options);
+
+  /// Queues command/address/payload (compressed when compression applies),
+  /// applies the replacement rule, returns the message id.
+  int32_t add(uint8_t address, const uint8_t* payload, int length, uint8_t command, Effects& out);
+
+  /// One queue step: acts on the head only. Nothing happens outside normal mode.
+  void tick(Effects& out);
+
+  /// One MIDI message from the device's input: decoded, reassembled and,
+  /// when it completes a transfer, dispatched.
+  void receive(const uint8_t* message, std::size_t size, Effects& out);
+
+  /// The device is going away: every queued message ends now, the head with
+  /// result 2 when it was fully answered, every other message with 3.
+  void close(Effects& out);
+
+  bool queueEmpty() const { return queue_.empty(); }
+  const std::deque<std::unique_ptr<RKMessage>>& queue() const { return queue_; }
+  const RKData* currentData() const { return current_.get(); }
+
+  /// Whether transfers to and from address travel LZO-compressed. One test for
+  /// both directions, so the wire stays symmetric.
+  bool compressionApplies(uint8_t address) const;
+
+  int32_t mode = protocol::kModeNormal;  ///< protocol::DeviceMode
+  int32_t connectionStatus = 0;          ///< 0 both ports opened, -1 a port failed
+  bool compress = false;
+  std::vector<uint8_t> noFilter;         ///< addresses exempt from replacement
+  int32_t nextMessageId = 0;
+
+ private:
+  // One frame sent and not yet answered. Answers name no frame, so each one is
+  // matched to the oldest transmission still waiting: the device answers
+  // frames in the order it gets them, at most once each. A late answer to an
+  // earlier transmission (a resend crossed it) is so never counted for the
+  // frame after it, nor for the next message.
+  struct Sent {
+    int32_t id;
+    int32_t offset;
+    uint8_t address;
+    bool wantsAck;  ///< a write's frame (acknowledged); otherwise a reply from address answers it
+  };
+  void send(RKMessage& head, Effects& out);
+  void dispatch(Effects& out);
+  void acknowledgement(const Bytes& bytes, Effects& out);
+  void reply(uint8_t address, Bytes bytes, uint8_t command, Effects& out);
+  RKMessage* head() const { return queue_.empty() ? nullptr : queue_.front().get(); }
+  void log(const juce::String& text) const {
+    if (options_.log) options_.log(text);
+  }
+
+  Options options_;
+  std::deque<std::unique_ptr<RKMessage>> queue_;
+  std::deque<Sent> unanswered_;
+  std::unique_ptr<RKData> current_;
+};
+
+}  // namespace tonelink::link

@@ -1,0 +1,280 @@
+// The link core and the simulated device's core in conversation: bytes and
+// ticks only, no thread, no clock. Each answer reaches the host a set number
+// of ticks after the frame it answers, as from a device under load. Every
+// scenario runs with both answer waits (host-driven ticks and library timers).
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+
+#include "device/RKFrame.h"
+#include "device/RKLink.h"
+#include "firmware/FirmwareImage.h"
+#include "firmware/RKFirmware.h"
+#include "sim/RKSimDevice.h"
+
+using Bytes = std::vector<uint8_t>;
+using tonelink::link::Effects;
+using tonelink::link::Post;
+using tonelink::link::RKLink;
+namespace protocol = tonelink::protocol;
+
+namespace {
+
+struct Result {
+  int id, result, tick;
+};
+
+// Host link + device core joined by a wire that delays every answer.
+class Conversation {
+ public:
+  Conversation(int answerWait, int latencyTicks)
+      : link({answerWait, {}}), firmware("sim", answerWait), latency(latencyTicks) {}
+
+  // One tick: answers due by now arrive, then the host steps once.
+  void tick() {
+    while (!wire.empty() && wire.front().first <= now) {
+      Effects e;
+      link.receive(wire.front().second.data(), wire.front().second.size(), e);
+      wire.pop_front();
+      apply(e);
+    }
+    Effects e;
+    if (link.mode == protocol::kModeFirmware) {
+      std::vector<RKFirmware::Report> reports;
+      firmware.tickLocked(reports);
+      firmwareDone(reports);
+    } else {
+      link.tick(e);
+    }
+    apply(e);
+    ++now;
+  }
+  bool runUntil(const std::function<bool()>& done, int limit = 2'000'000) {
+    for (int i = 0; i < limit && !done(); ++i) tick();
+    return done();
+  }
+  int32_t write(uint8_t address, const Bytes& body) {
+    Effects e;
+    const int32_t id = link.add(address, body.data(), static_cast<int>(body.size()), protocol::kCommandWrite, e);
+    apply(e);
+    return id;
+  }
+  void startFirmware(const std::vector<std::pair<uint8_t, Bytes>>& sections) {
+    const Bytes image = tonelink::firmware::buildImage("TLFW", 'V', 2, 0, 1, sections);
+    const FirmwareHeader header = tonelink::firmware::parseHeader(image.data(), image.size());
+    std::string error;
+    const auto table = tonelink::firmware::parseSections(header, image, error);
+    ASSERT_TRUE(table) << error;
+    link.mode = protocol::kModeFirmware;
+    firmware.beginLocked(header, image, *table, true);
+  }
+  std::optional<Result> resultOf(int32_t id) const {
+    for (const Result& r : results)
+      if (r.id == id) return r;
+    return std::nullopt;
+  }
+  int resultsFor(int32_t id) const {
+    int n = 0;
+    for (const Result& r : results) n += r.id == id;
+    return n;
+  }
+
+  RKLink link;
+  RKFirmware firmware;
+  tonelink::sim::RKSimDevice device;
+  std::vector<Result> results;
+  std::vector<RKFirmware::Report> progress;
+  int framesSent = 0;
+  int lastAnswerTick = -1;  ///< when the newest answer reached the host
+  int now = 0;
+
+ private:
+  void toDevice(const Bytes& frame) {
+    ++framesSent;
+    for (Bytes& answer : device.receive(frame.data(), frame.size())) wire.emplace_back(now + latency, std::move(answer));
+  }
+  void apply(Effects& e) {
+    for (const Bytes& f : e.frames) toDevice(f);
+    for (const Bytes& ack : e.firmwareAcks) {
+      std::vector<RKFirmware::Report> reports;
+      firmware.acknowledgeLocked(ack.data(), static_cast<int>(ack.size()), reports);
+      firmwareDone(reports);
+    }
+    for (const Post& p : e.posts)
+      if (p.kind == Post::kSendResult) results.push_back({p.id, p.result, now});
+  }
+  void firmwareDone(const std::vector<RKFirmware::Report>& reports) {
+    for (const Bytes& f : firmware.outgoing) toDevice(f);
+    firmware.outgoing.clear();
+    for (const auto& r : reports) {
+      progress.push_back(r);
+      if (r.status != protocol::kFirmwareRunning) link.mode = protocol::kModeNormal;
+    }
+  }
+
+  const int latency;
+  std::deque<std::pair<int, Bytes>> wire;
+};
+
+Bytes body(std::size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
+  return b;
+}
+
+Bytes frame(int total, int index, const Bytes& payload) {
+  return tonelink::frame::buildFrame(total, index, payload.data(), static_cast<int>(payload.size()), true);
+}
+
+class Protocol : public testing::TestWithParam<int> {
+ protected:
+  int wait() const { return GetParam(); }
+};
+
+}  // namespace
+
+// A long write answered promptly, frame by frame, never runs out its wait:
+// no frame is sent twice, the message ends only after its last frame was
+// acknowledged, and the next message is not answered by left-overs.
+TEST_P(Protocol, SlowButPromptAnswersNeverTimeOut) {
+  const int latency = 150;
+  const int frames = 2 * wait() / latency;  // far longer than one wait in all
+  Conversation c(wait(), latency);
+  const Bytes first = body(static_cast<std::size_t>(frames) * 19 - 2, 1), second = body(40, 9);
+  const int32_t a = c.write(7, first), b = c.write(8, second);
+  ASSERT_TRUE(c.runUntil([&] { return c.resultOf(b).has_value(); }));
+  EXPECT_EQ(c.framesSent, frames + 3);
+  ASSERT_TRUE(c.resultOf(a));
+  EXPECT_EQ(c.resultOf(a)->result, protocol::kResultDone);
+  EXPECT_GE(c.resultOf(a)->tick, frames * latency);  // not before the last acknowledgement could arrive
+  EXPECT_EQ(c.resultOf(b)->result, protocol::kResultDone);
+  EXPECT_EQ(c.device.writtenRegister(7), first);
+  EXPECT_EQ(c.device.writtenRegister(8), second);
+}
+
+// A one-frame acknowledgement is finished: a stray later frame (the second
+// frame of a reply whose first was lost) is not appended to it and does not
+// count as a second acknowledgement.
+TEST_P(Protocol, FinishedTransferTakesNoStrayFrame) {
+  Conversation c(wait(), 0);
+  const int32_t id = c.write(5, body(30, 3));  // two frames
+  Effects e;
+  c.link.tick(e);  // frame 0 out
+  ASSERT_EQ(e.frames.size(), 1u);
+  const Bytes positive = frame(1, 0, {protocol::kCommandAck, 5, protocol::kAckTaken});
+  c.link.receive(positive.data(), positive.size(), e);
+  c.link.tick(e);  // frame 1 out, waiting for its acknowledgement
+  ASSERT_EQ(e.frames.size(), 2u);
+  for (const Bytes& stray : {frame(2, 1, {protocol::kAckTaken}), frame(3, 1, {protocol::kCommandAck, 5, 0})})
+    c.link.receive(stray.data(), stray.size(), e);
+  for (int i = 0; i < 5; ++i) c.link.tick(e);
+  EXPECT_TRUE(e.posts.empty());
+  EXPECT_EQ(c.link.queue().front()->state, RET_SEND_WAIT_ACK);
+  EXPECT_EQ(c.link.queue().front()->id, id);
+}
+
+// Acknowledgements name no frame. Whatever the device drops, refuses or
+// garbles, and however late it answers within the wait (an answer later than
+// that counts as lost), a write is reported done only when the device holds
+// exactly its bytes, and every message ends exactly once.
+struct FaultCase {
+  const char* name;
+  tonelink::sim::Faults faults;
+  int latency;
+};
+class ProtocolFaults : public testing::TestWithParam<std::tuple<int, FaultCase>> {};
+
+TEST_P(ProtocolFaults, DoneMeansTheDeviceHoldsTheBytes) {
+  const auto& [wait, fc] = GetParam();
+  Conversation c(wait, fc.latency);
+  c.device.setFaults(fc.faults);
+  std::map<int32_t, std::pair<uint8_t, Bytes>> sent;
+  for (uint8_t n = 0; n < 6; ++n) {
+    const Bytes b = body(500, n);
+    sent[c.write(static_cast<uint8_t>(0x40 + n), b)] = {static_cast<uint8_t>(0x40 + n), b};
+  }
+  ASSERT_TRUE(c.runUntil([&] { return c.results.size() == sent.size(); }));
+  int done = 0;
+  for (const auto& [id, what] : sent) {
+    EXPECT_EQ(c.resultsFor(id), 1) << id;
+    if (c.resultOf(id)->result != protocol::kResultDone) continue;
+    ++done;
+    EXPECT_EQ(c.device.writtenRegister(what.first), what.second) << "message " << id << " reported done";
+  }
+  EXPECT_GT(done, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, ProtocolFaults,
+    testing::Combine(testing::Values(protocol::kAnswerWaitTicksHost, protocol::kAnswerWaitTicksTimers),
+                     testing::Values(FaultCase{"Refuse5", {0, 5, 0}, 0}, FaultCase{"Refuse5Slow", {0, 5, 0}, 300},
+                                     FaultCase{"Drop7Slow", {7, 0, 0}, 400}, FaultCase{"Corrupt6", {0, 0, 6}, 20},
+                                     FaultCase{"AllSlow", {23, 9, 29}, 900})),
+    [](const auto& p) { return std::string(std::get<1>(p.param).name) + "_" + std::to_string(std::get<0>(p.param)); });
+
+// Firmware frames under refusals and slow answers: the updater moves on only
+// on the answer to the frame it sent last, so every section arrives whole.
+TEST_P(Protocol, FirmwareUnderRefusalsAndSlowAnswersArrivesWhole) {
+  Conversation c(wait(), wait() / 2);
+  c.device.setFaults({0, 5, 0});
+  const std::vector<std::pair<uint8_t, Bytes>> sections{{1, body(100, 1)}, {2, body(40, 2)}};
+  c.startFirmware(sections);
+  ASSERT_TRUE(c.runUntil([&] { return c.link.mode == protocol::kModeNormal; }));
+  ASSERT_FALSE(c.progress.empty());
+  ASSERT_EQ(c.progress.back().status, protocol::kFirmwareFinished);
+  c.tick();  // Finish reaches the device
+  const auto update = c.device.lastUpdate();
+  ASSERT_TRUE(update);
+  ASSERT_EQ(update->size(), 2u);
+  EXPECT_EQ((*update)[0].data, sections[0].second);
+  EXPECT_EQ((*update)[1].data, sections[1].second);
+}
+
+// Closing ends every queued message once: a head already answered in full is
+// done, everything else failed.
+TEST_P(Protocol, CloseEndsEveryMessageOnce) {
+  Conversation c(wait(), 0);
+  const int32_t a = c.write(1, {1}), b = c.write(2, {2}), d = c.write(3, {3});
+  Effects e;
+  c.link.tick(e);  // a out
+  const Bytes positive = frame(1, 0, {protocol::kCommandAck, 1, protocol::kAckTaken});
+  c.link.receive(positive.data(), positive.size(), e);  // a answered in full, not yet reported
+  ASSERT_EQ(c.link.queue().front()->state, RET_SEND_SUCCESS);
+  e = {};
+  c.link.close(e);
+  std::vector<std::pair<int, int>> ends;
+  for (const Post& p : e.posts) ends.emplace_back(p.id, p.result);
+  EXPECT_EQ(ends, (std::vector<std::pair<int, int>>{{a, 2}, {b, 3}, {d, 3}}));
+  EXPECT_TRUE(c.link.queueEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, Protocol,
+                         testing::Values(protocol::kAnswerWaitTicksHost, protocol::kAnswerWaitTicksTimers));
+
+// The simulated device takes frames only in sequence: a frame that leaves a
+// gap is refused, an exact repeat of the last frame it took is acknowledged
+// again without being stored twice.
+TEST(SimulatedDevice, RefusesGapsAndAcknowledgesRepeats) {
+  tonelink::sim::RKSimDevice device;
+  const Bytes data = body(19 * 3 - 2, 5);
+  Bytes all{protocol::kCommandWrite, 9};
+  all.insert(all.end(), data.begin(), data.end());
+  auto frameAt = [&](int i) { return frame(3, i, Bytes(all.begin() + i * 19, all.begin() + (i + 1) * 19)); };
+  auto answer = [&](const Bytes& f) {
+    const auto a = device.receive(f.data(), f.size());
+    if (a.size() != 1) return -1;
+    const auto d = tonelink::frame::decodeFrame(a[0].data(), a[0].size());
+    return d && d->size() >= 7 ? static_cast<int>((*d)[6]) : -2;
+  };
+  EXPECT_EQ(answer(frameAt(0)), protocol::kAckTaken);
+  EXPECT_EQ(answer(frameAt(2)), protocol::kAckRefused);  // gap: frame 1 missing
+  EXPECT_EQ(answer(frameAt(0)), protocol::kAckTaken);    // repeat of the last frame taken
+  EXPECT_EQ(answer(frameAt(1)), protocol::kAckTaken);
+  EXPECT_FALSE(device.writtenRegister(9));
+  EXPECT_EQ(answer(frameAt(2)), protocol::kAckTaken);
+  EXPECT_EQ(device.writtenRegister(9), data);
+  EXPECT_EQ(answer(frameAt(2)), protocol::kAckTaken);  // repeat after completion: stored once
+  EXPECT_EQ(answer(frameAt(1)), protocol::kAckRefused);  // not the last one taken
+  EXPECT_EQ(device.writtenRegister(9), data);
+}
