@@ -3,7 +3,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -181,9 +181,11 @@ std::unique_ptr<juce::AudioFormatReader> openAudioReader(const juce::File& file)
 static bool writeNormalWavOrThrow(const juce::File& source, const juce::File& destination, double rate);
 
 juce::String normalWavName(double rate) {
+  // "%g" as the C locale writes it: snprintf would follow a host's LC_NUMERIC
+  // ("22050,5.wav").
   char text[64];
-  std::snprintf(text, sizeof text, "%g", rate);
-  return juce::String(text) + ".wav";
+  const auto end = std::to_chars(text, text + sizeof text, rate, std::chars_format::general, 6).ptr;
+  return juce::String(text, static_cast<size_t>(end - text)) + ".wav";
 }
 
 bool writeNormalWav(const juce::File& source, const juce::File& destination, double rate) {

@@ -1,15 +1,20 @@
 #include "bridge/RKFileLog.h"
 
-#include <mutex>
-
 std::atomic<RKFileLog*> RKFileLog::loginst{nullptr};
 
 juce::File RKFileLog::logFile() { return juce::File(getCacheDicPath() + "/logfile.txt"); }
 
+juce::File RKFileLog::oldLogFile() { return juce::File(getCacheDicPath() + "/logfile.old.txt"); }
+
+std::unique_ptr<juce::FileLogger> RKFileLog::makeLogger() {
+  return std::make_unique<juce::FileLogger>(logFile(), "ravik log", maxBytes);
+}
+
 RKFileLog::RKFileLog() {
-  const juce::File file = logFile();
-  if (file.existsAsFile()) file.deleteFile();  // every run starts an empty log
-  logger = std::make_unique<juce::FileLogger>(file, "ravik log", 128 * 1024);
+  // Every run starts an empty log; the previous part of an earlier run goes too.
+  for (const juce::File& file : {logFile(), oldLogFile()})
+    if (file.existsAsFile()) file.deleteFile();
+  logger = makeLogger();
 }
 
 RKFileLog* RKFileLog::instance() {
@@ -19,10 +24,21 @@ RKFileLog* RKFileLog::instance() {
 }
 
 void RKFileLog::Log(juce::String message, int /*level*/) {
-  if ((mask & DBGL_INFO) == 0 || logger == nullptr) return;
+  if ((mask & DBGL_INFO) == 0) return;
   juce::String entry;
   entry << juce::Time::getCurrentTime().toString(true, true, true, false) << "     Mask:" << "DBGL_INFO:"
         << "\n"
         << message << "\n\n";
+  std::lock_guard<std::mutex> guard(lock_);
+  if (logger == nullptr) return;
+  // Rotate before the entry, not after, so the current file always ends with
+  // the newest entry. The logger adds CR LF to each entry.
+  const juce::File file = logger->getLogFile();
+  const int64_t size = file.getSize();
+  if (size > 0 && size + static_cast<int64_t>(entry.getNumBytesAsUTF8()) + 2 > maxBytes) {
+    logger.reset();
+    if (!file.moveFileTo(oldLogFile())) file.deleteFile();
+    logger = makeLogger();  // a new header, then the entry
+  }
   logger->logMessage(entry);
 }

@@ -109,8 +109,12 @@ int noteOf(const juce::var& v) {
     value = static_cast<double>(v);
   } else if (v.isString()) {
     const juce::String text = v.toString().trim();
-    if (text.isEmpty() || !text.containsOnly("0123456789") || text.length() > 3) return -1;
-    value = text.getIntValue();
+    if (text.isEmpty() || !text.containsOnly("0123456789")) return -1;
+    // Leading zeros are free; more than three significant digits is out of
+    // range anyway, and refusing it here keeps getIntValue from overflowing.
+    const juce::String significant = text.trimCharactersAtStart("0");
+    if (significant.length() > 3) return -1;
+    value = significant.getIntValue();
   } else {
     return -1;
   }

@@ -152,7 +152,8 @@ TL_API void simulatorSetRegister(void* sim, int32_t address, const uint8_t* data
 /** sim: copies the body last written to address by a completed 0x11 transfer; returns its length, -1 if none. */
 TL_API int32_t simulatorGetRegister(void* sim, int32_t address, uint8_t* buffer, int32_t capacity);
 
-/** sim: moves out the raw MIDI bytes received since the last call (whole SysEx messages back to back); returns the count. */
+/** sim: moves out the raw MIDI bytes received since the last call (SysEx messages back to back); returns the count.
+ *  Only the newest 1,048,576 bytes are kept between calls: older bytes are dropped, so the first message may lack its start. */
 TL_API int32_t simulatorTakeReceived(void* sim, uint8_t* buffer, int32_t capacity);
 
 /** sim: sections of the last completed firmware update; -1 if no update has completed. */

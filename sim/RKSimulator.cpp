@@ -159,6 +159,8 @@ void RKSimulator::hostSent(const juce::MidiMessage& message) {
     if (!plugged_) return;
     const uint8_t* raw = message.getRawData();
     received_.insert(received_.end(), raw, raw + message.getRawDataSize());
+    if (received_.size() > kReceivedLimit)
+      received_.erase(received_.begin(), received_.end() - static_cast<long>(kReceivedLimit));
     inbox_.emplace_back(Clock::now(), Bytes(raw, raw + message.getRawDataSize()));
   }
   wake_.notify_one();

@@ -36,7 +36,11 @@ class RKSimulator : public std::enable_shared_from_this<RKSimulator> {
   void setLatency(std::chrono::milliseconds latency);
   void setRegister(uint8_t address, Bytes body);
   std::optional<Bytes> writtenRegister(uint8_t address);
-  /// Moves up to capacity received bytes (SysEx messages back to back) out.
+  /// At most this many received bytes are kept: the newest, counted in bytes,
+  /// so the oldest kept message may have lost its start.
+  static constexpr std::size_t kReceivedLimit = 1048576;
+  /// Moves up to capacity received bytes (SysEx messages back to back) out,
+  /// oldest first.
   Bytes takeReceived(std::size_t capacity);
   /// Runs f on the device state under the simulator's lock.
   template <typename F>
@@ -64,7 +68,7 @@ class RKSimulator : public std::enable_shared_from_this<RKSimulator> {
   std::deque<std::pair<Clock::time_point, Bytes>> inbox_;        // frames and when they arrived
   std::deque<std::pair<Clock::time_point, std::vector<Bytes>>> due_;  // answers and when they go out
   std::chrono::milliseconds latency_{0};
-  Bytes received_;
+  std::deque<uint8_t> received_;  // newest kReceivedLimit bytes; a host may never take them
   bool plugged_ = true;
   bool stop_ = false;
   std::mutex deliveryLock_;  // held while an input handler runs; detaching waits for it

@@ -4,8 +4,10 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cmath>
 #include <fstream>
+#include <string>
 
 #include "audiofile/RKNormalWav.h"
 #include "audiofile/RKSampleRate.h"
@@ -235,6 +237,38 @@ TEST_F(NormalWav, NamesFollowTheRateAndALaterResultReplacesTheEarlier) {
   const ReadBack r = readBack(second.toStdString());
   ASSERT_EQ(r.samples.size(), 19200u);
   EXPECT_NEAR(r.samples[9600], -0.5f, 1e-3);
+}
+
+// Sets LC_NUMERIC to the first installed locale that writes a decimal comma;
+// restores the previous setting when it goes.
+class CommaNumericLocale {
+ public:
+  CommaNumericLocale() : previous_(std::setlocale(LC_NUMERIC, nullptr)) {
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "fr_FR.UTF-8", "fr_FR.utf8", "fr_FR", "nl_NL.UTF-8",
+                             "ru_RU.UTF-8", "German_Germany.1252", "de-DE"})
+      if (std::setlocale(LC_NUMERIC, name) != nullptr && std::string(std::localeconv()->decimal_point) == ",") {
+        active_ = name;
+        return;
+      }
+    std::setlocale(LC_NUMERIC, previous_.c_str());
+  }
+  ~CommaNumericLocale() { std::setlocale(LC_NUMERIC, previous_.c_str()); }
+  const char* active() const { return active_; }
+
+ private:
+  const std::string previous_;
+  const char* active_ = nullptr;
+};
+
+TEST_F(NormalWav, NamesIgnoreTheProcessNumericLocale) {
+  const CommaNumericLocale locale;
+  if (locale.active() == nullptr) GTEST_SKIP() << "no locale with a decimal comma is installed";
+  EXPECT_EQ(tonelink::audiofile::normalWavName(22050.5), "22050.5.wav") << locale.active();
+  EXPECT_EQ(tonelink::audiofile::normalWavName(1500000.0), "1.5e+06.wav");
+  EXPECT_EQ(tonelink::audiofile::normalWavName(44100.0), "44100.wav");
+  const auto src = dir / "locale.wav";
+  writeWav(src, {std::vector<float>(4800, 0.25f)}, 48000, WavFormat::Int16);
+  EXPECT_EQ(juce::File(getConvertNormalWav(utf8(src).c_str(), 22050.5)).getFileName(), "22050.5.wav");
 }
 
 TEST_F(NormalWav, BadSourcesFailWithEmptyTextOrNull) {

@@ -11,6 +11,7 @@
 
 #include "bridge/RKTicks.h"
 #include "device/RKDevice.h"
+#include "device/RKPorts.h"
 #include "tests/support/FakeDartVm.h"
 #include "tests/support/JuceMessageThread.h"
 #include "tonelink.h"
@@ -134,6 +135,29 @@ TEST_F(DeviceLink, WriteIsAcknowledgedAndStoredByTheDevice) {
   Bytes wire(1024);
   EXPECT_EQ(simulatorTakeReceived(sim, wire.data(), 1024), 48 * 2 + 18);
   EXPECT_EQ(simulatorTakeReceived(sim, wire.data(), 1024), 0);
+}
+
+TEST_F(DeviceLink, SimulatorKeepsOnlyTheNewestMegabyteReceived) {
+  std::unique_ptr<tonelink::ports::OutputPort> out;
+  for (const auto& p : tonelink::ports::availableOutputs())
+    if (p.name.toStdString() == name) out = tonelink::ports::openOutput(p.identifier);
+  ASSERT_NE(out, nullptr);
+  // 1100 SysEx messages of 1000 bytes, each different; the cut falls inside one.
+  Bytes sent;
+  for (int m = 0; m < 1100; ++m) {
+    Bytes body(998);
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>((static_cast<std::size_t>(m) * 7 + i) & 0x7F);
+    const auto message = juce::MidiMessage::createSysExMessage(body.data(), static_cast<int>(body.size()));
+    out->sendMessageNow(message);
+    sent.insert(sent.end(), message.getRawData(), message.getRawData() + message.getRawDataSize());
+  }
+  ASSERT_EQ(sent.size(), 1100000u);
+  constexpr std::size_t kKept = 1048576;
+  Bytes kept(2 * kKept);
+  ASSERT_EQ(simulatorTakeReceived(sim, kept.data(), static_cast<int32_t>(kept.size())), static_cast<int32_t>(kKept));
+  kept.resize(kKept);
+  EXPECT_TRUE(std::equal(kept.begin(), kept.end(), sent.end() - static_cast<long>(kKept)));
+  EXPECT_EQ(simulatorTakeReceived(sim, kept.data(), 16), 0);
 }
 
 TEST_F(DeviceLink, ReadIsAnsweredWithKind1CarryingTheDeviceBytes) {

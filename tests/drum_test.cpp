@@ -336,6 +336,12 @@ INSTANTIATE_TEST_SUITE_P(
         JsonCase{"integer_and_digit_string_notes",
                  R"({"name": "x", "wavs": [{"wavName": "a.wav", "note": 36}, {"wavName": "b.wav", "note": "38"}]})",
                  {{"a.wav", 36}, {"b.wav", 38}}},
+        // Leading zeros do not count towards the length; the value must still be in 0..127 and never wraps.
+        JsonCase{"digit_string_notes_with_leading_zeros",
+                 R"({"wavs": [{"wavName": "a.wav", "note": "0036"}, {"wavName": "a.wav", "note": "0128"},
+                     {"wavName": "a.wav", "note": "4294967332"}, {"wavName": "a.wav", "note": "0x24"},
+                     {"wavName": "b.wav", "note": "000000000000000000000127"}, {"wavName": "a.wav", "note": "0000"}]})",
+                 {{"a.wav", 36}, {"b.wav", 127}, {"a.wav", 0}}},
         JsonCase{"two_sounds_on_one_note", R"( {"wavs":[{"wavName":"b.wav","note":40},{"wavName":"a.wav","note":40}]})",
                  {{"b.wav", 40}, {"a.wav", 40}}},
         JsonCase{"empty_wavs", R"({"wavs": []})", {}},

@@ -13,6 +13,7 @@
 namespace {
 
 std::filesystem::path logPath() { return RKFileLog::logFile().getFullPathName().toStdString(); }
+std::filesystem::path oldLogPath() { return RKFileLog::oldLogFile().getFullPathName().toStdString(); }
 
 bool digits(const std::string& s, std::size_t& at, std::size_t min, std::size_t max) {
   std::size_t n = 0;
@@ -87,6 +88,7 @@ TEST(FileLog, NewRunDeletesTheOldFileWritesTheHeaderAndExactEntries) {
   const auto path = logPath();
   std::filesystem::create_directories(path.parent_path());
   { std::ofstream(path) << "left over from an earlier run\n"; }
+  { std::ofstream(oldLogPath()) << "left over from an earlier run\n"; }
   EXPECT_EXIT(
       {
         RKFileLog::instance()->Log("", RKFileLog::DBGL_INFO);
@@ -99,6 +101,33 @@ TEST(FileLog, NewRunDeletesTheOldFileWritesTheHeaderAndExactEntries) {
   const ParsedLog log = parseLog(text);
   ASSERT_TRUE(log.ok) << log.error << "\n" << text;
   EXPECT_EQ(log.messages, (std::vector<std::string>{"", "two\nlines", "caf\xc3\xa9 \xe2\x9c\x93"}));
+  EXPECT_FALSE(std::filesystem::exists(oldLogPath()));
+}
+
+TEST(FileLog, StaysBoundedWhileRunningAndEndsWithTheNewestEntry) {
+  const auto path = logPath();
+  constexpr int kEntries = 2000;  // about 2 MB, sixteen times the cap
+  EXPECT_EXIT(
+      {
+        for (int i = 0; i < kEntries; ++i)
+          RKFileLog::instance()->Log("entry " + juce::String(i) + " " + juce::String::repeatedString("x", 1000),
+                                     RKFileLog::DBGL_INFO);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  const auto number = [](const std::string& m) { return std::stoi(m.substr(6)); };
+  const ParsedLog log = parseLog(tonelink::test::readText(path));
+  ASSERT_TRUE(log.ok) << log.error;
+  ASSERT_FALSE(log.messages.empty());
+  EXPECT_LE(std::filesystem::file_size(path), static_cast<uintmax_t>(RKFileLog::maxBytes));
+  EXPECT_EQ(number(log.messages.back()), kEntries - 1);
+  for (std::size_t i = 1; i < log.messages.size(); ++i) EXPECT_EQ(number(log.messages[i]), number(log.messages[i - 1]) + 1);
+  // The previous part holds whole entries up to the one before the current file's first.
+  const ParsedLog old = parseLog(tonelink::test::readText(oldLogPath()));
+  ASSERT_TRUE(old.ok) << old.error;
+  ASSERT_FALSE(old.messages.empty());
+  EXPECT_LE(std::filesystem::file_size(oldLogPath()), static_cast<uintmax_t>(RKFileLog::maxBytes));
+  EXPECT_EQ(number(old.messages.back()) + 1, number(log.messages.front()));
 }
 
 TEST(FileLog, RacingThreadsMakeOneInstanceAndEntriesNeverInterleave) {
