@@ -17,7 +17,10 @@ TL_API intptr_t InitDartApiDL(void* data) {
 }
 
 TL_API void registerSendPort(RKDevice* device, int64_t port) {
-  (void)tonelink::devicelink::setSendPort(device, port);
+  try {
+    (void)tonelink::devicelink::setSendPort(device, port);
+  } catch (...) {
+  }
 }
 
 TL_API void executeCallback(void (*callback)(int32_t, int32_t, int32_t, int32_t, int32_t)) {

@@ -1,7 +1,7 @@
 // The four conversion exports and their two workers: one job per family at a
 // time, on the worker's own thread. The device-bound family reports through
 // the device's processCallback on the JUCE message side and is cancelled by
-// disconnection; the device-free family reports nothing.
+// disconnecting that device; the device-free family reports nothing.
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -36,7 +36,7 @@ void runGuarded(const char* worker, Body&& body) {
 // A report for the device, delivered on the message side if the device is still live then.
 void reportToDevice(RKDevice* device, int status, int a, int b) {
   tonelink::ticks::handOver([device, status, a, b] {
-    RKMIDIManager::Pin d = RKMIDIManager::getInstance()->pin(device);
+    RKMIDIManager::Pin d = RKMIDIManager::pin(device);
     if (d) d->reportProgress(status, a, b, kJobKind);
   });
 }
@@ -53,7 +53,6 @@ class NamConvertThread : public juce::Thread {
     runGuarded("NamConvertThread", [this] {
       RKFileLog::instance()->Log("NamConvertThread-----", 0);
       RKDevice* const target = device.load();
-      stopRequested = false;
       auto progress = [this, target](int a, int b) {
         if (target != nullptr && !stopRequested.load()) reportToDevice(target, 2, a, b);
       };
@@ -66,13 +65,15 @@ class NamConvertThread : public juce::Thread {
     });
   }
 
-  std::atomic<RKDevice*> device{nullptr};  // written by the host thread, read once per job
+  std::atomic<RKDevice*> device{nullptr};  // the handle reports go to; read once per job
   juce::String inputPath;
   juce::String outputPath;
   std::string modelPath;
   std::string cloPath;
   void* cloBuffer = nullptr;
   int* cloSizeOut = nullptr;  // kept for the interface; this family never writes it
+  // Cleared when a job is set up, not in run: a disconnection right after the
+  // start must still stop the job.
   std::atomic<bool> stopRequested{false};
   int32_t outputMode = 0;
   std::mutex startLock;  // one entry point at a time sets up and starts a job
@@ -113,14 +114,21 @@ namespace {
 NamConvertThread* const converThread = new NamConvertThread();
 AppNamConvertThread* const appConverThread = new AppNamConvertThread();
 
-void stopForDisconnect() {
+// A job is cancelled only by the disconnection of the device it reports to,
+// or by any disconnection once that device has gone (nobody hears the job).
+void stopForDisconnect(RKDevice* disconnected) {
   std::lock_guard<std::mutex> guard(converThread->startLock);
+  RKDevice* const target = converThread->device.load();
+  if (target != nullptr && target != disconnected && RKMIDIManager::pin(target)) return;
   converThread->device = nullptr;
   converThread->stopRequested = true;
   converThread->stopThread(-1);
 }
 
-void forgetDevice() { converThread->device = nullptr; }
+void forgetDevice(RKDevice* gone) {
+  RKDevice* expected = gone;
+  converThread->device.compare_exchange_strong(expected, nullptr);
+}
 
 const bool workerInstalled = [] {
   tonelink::devicelink::setConversionWorker({&stopForDisconnect, &forgetDevice});
@@ -157,6 +165,7 @@ TL_API int namConvertClo(void* device, const char* inputPath, const char* output
                          const char* cloPath) {
   return startJob(*converThread, [&](NamConvertThread& w) {
     w.device = static_cast<RKDevice*>(device);
+    w.stopRequested = false;
     w.inputPath = pathText(inputPath), w.outputPath = pathText(outputPath);
     w.modelPath = utf8Text(modelPath), w.cloPath = utf8Text(cloPath);
     w.outputMode = 1;
@@ -167,6 +176,7 @@ TL_API int namConvertCloData(void* device, const char* inputPath, const char* ou
                              void* cloBuffer, int* cloSizeOut) {
   return startJob(*converThread, [&](NamConvertThread& w) {
     w.device = static_cast<RKDevice*>(device);
+    w.stopRequested = false;
     w.inputPath = pathText(inputPath), w.outputPath = pathText(outputPath);
     w.modelPath = utf8Text(modelPath);
     w.cloBuffer = cloBuffer, w.cloSizeOut = cloSizeOut;

@@ -7,14 +7,14 @@
 namespace tonelink::devicelink {
 
 bool setSendPort(RKDevice* device, int64_t port) {
-  RKMIDIManager::Pin d = RKMIDIManager::getInstance()->pin(device);
+  RKMIDIManager::Pin d = RKMIDIManager::pin(device);
   if (!d) return false;
   d->setSendPort(port);
   return true;
 }
 
 void runTimerStep(RKDevice* device, int32_t timerId) {
-  RKMIDIManager::Pin d = RKMIDIManager::getInstance()->pin(device);
+  RKMIDIManager::Pin d = RKMIDIManager::pin(device);
   if (!d) return;
   if (timerId == 2)
     d->firmwareTimerStep();
@@ -26,7 +26,7 @@ void runTimerStep(RKDevice* device, int32_t timerId) {
 
 namespace tonelink::devicelink {
 namespace {
-std::atomic<void (*)()> stopHook{nullptr}, forgetHook{nullptr};
+std::atomic<void (*)(RKDevice*)> stopHook{nullptr}, forgetHook{nullptr};
 }  // namespace
 
 void setConversionWorker(ConversionWorker worker) {

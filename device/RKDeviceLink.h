@@ -17,8 +17,11 @@ void runTimerStep(RKDevice* device, int32_t timerId);
 /// The model-conversion worker's part in the device link, installed by the
 /// conversion subsystem when the library loads (absent in programs without it).
 struct ConversionWorker {
-  void (*stopForDisconnect)() = nullptr;  ///< forget the device, request a stop, wait for the job to end
-  void (*forgetDevice)() = nullptr;       ///< drop the reports of the running job
+  /// device is being disconnected: a job reporting to it, or to no live
+  /// device, is stopped (forget the device, request a stop, wait for the end).
+  void (*stopForDisconnect)(RKDevice* device) = nullptr;
+  /// device has gone: a job reporting to it forgets it (its reports are dropped).
+  void (*forgetDevice)(RKDevice* device) = nullptr;
 };
 void setConversionWorker(ConversionWorker worker);
 ConversionWorker conversionWorker();

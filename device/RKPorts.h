@@ -2,7 +2,8 @@
 // opened ports of one device. Two back ends sit behind it: the system's ports
 // through JUCE (every shipped build; it may list nothing), and the simulated
 // devices of sim/, listed after the system's ports. A port identifier tells
-// which back end owns the port.
+// which back end owns the port. Safe from any thread: listing, opening,
+// starting and closing ports are serialised inside (RKPorts.cpp).
 #pragma once
 
 #include <juce_audio_basics/juce_audio_basics.h>

@@ -1,6 +1,7 @@
 // Exports of the device link: port scans, connection, presence, commands and
 // per-device options. Handles are checked against the live registry: a null,
-// dead or foreign handle is refused with the failure result.
+// dead or foreign handle is refused with the failure result. Every export is
+// safe from any thread: the registry and the port seam have their own locks.
 #include <cstdio>
 #include <vector>
 
@@ -55,25 +56,27 @@ TL_API void scanOutDevice(const char* nameFilter, void (*result)(const int32_t* 
 TL_API RKDevice* connectDevice(int32_t inputIndex, int32_t outputIndex, const char* name, int64_t incomingTag,
                                int64_t connectionTag, int64_t sendResultTag) {
   try {
-    RKMIDIManager* manager = RKMIDIManager::getInstance();
+    RKMIDIManager::getInstance();
     const juce::String deviceName = latin1(name);
     // An index outside the current lists opens nothing: the handle comes back failed (status -1).
     const juce::String inputId = identifierAt(tonelink::ports::availableInputs(), inputIndex);
     const juce::String outputId = identifierAt(tonelink::ports::availableOutputs(), outputIndex);
-    RKDevice* device = manager->connectDevice(inputId, outputId, deviceName);
+    // Every message names the device by the handle the host holds, never by its address.
+    RKDevice* handle = RKMIDIManager::connectDevice(inputId, outputId, deviceName, [=](RKDevice& device, RKDevice* h) {
+      device.setHooks(
+          [incomingTag, h](RKDevice* d, int address, const uint8_t* bytes, int count, int command) {
+            tonelink::host::postIncoming(d->sendPort.load(), incomingTag, h, address, bytes, count, command);
+          },
+          [sendResultTag, h](RKDevice* d, int id, int result, int address) {
+            tonelink::host::postSendResult(d->sendPort.load(), sendResultTag, h, address, id, result);
+          },
+          [connectionTag, h](RKDevice* d, int value) {
+            tonelink::host::postConnection(d->sendPort.load(), connectionTag, h, value);
+          });
+    });
     std::fputs("\n connectDevice: ", stdout);
     std::fflush(stdout);
-    device->setHooks(
-        [incomingTag](RKDevice* d, int address, const uint8_t* bytes, int count, int command) {
-          tonelink::host::postIncoming(d->sendPort.load(), incomingTag, d, address, bytes, count, command);
-        },
-        [sendResultTag](RKDevice* d, int id, int result, int address) {
-          tonelink::host::postSendResult(d->sendPort.load(), sendResultTag, d, address, id, result);
-        },
-        [connectionTag](RKDevice* d, int value) {
-          tonelink::host::postConnection(d->sendPort.load(), connectionTag, d, value);
-        });
-    return reinterpret_cast<RKDevice*>(device);
+    return handle;
   } catch (...) {
     return nullptr;
   }
@@ -81,9 +84,9 @@ TL_API RKDevice* connectDevice(int32_t inputIndex, int32_t outputIndex, const ch
 
 TL_API bool checkDeviceConnecting(RKDevice* device) {
   try {
-    RKMIDIManager* manager = RKMIDIManager::getInstance();
+    RKMIDIManager::getInstance();
     {
-      RKMIDIManager::Pin d = manager->pin(device);
+      RKMIDIManager::Pin d = RKMIDIManager::pin(device);
       if (!d) return false;
       const juce::String in = d->inputIdentifier(), out = d->outputIdentifier();
       if (in.isNotEmpty() && out.isNotEmpty()) {
@@ -93,11 +96,12 @@ TL_API bool checkDeviceConnecting(RKDevice* device) {
           for (const auto& p : tonelink::ports::availableOutputs()) outputPresent = outputPresent || p.identifier == out;
         if (inputPresent && outputPresent) return true;
       }
-      d->notifyConnection(-1);
     }
-    // Gone (or never connected): false tells the host the handle is dead, so release it.
-    manager->destroyDevice(device);
-    if (auto forget = tonelink::devicelink::conversionWorker().forgetDevice) forget();
+    // Gone (or never connected): false tells the host the handle is dead. Of
+    // several threads checking at once, only the one that deletes the device
+    // reports it gone.
+    RKMIDIManager::destroyDevice(device, [](RKDevice& d) { d.notifyConnection(-1); });
+    if (auto forget = tonelink::devicelink::conversionWorker().forgetDevice) forget(device);
     return false;
   } catch (...) {
     return false;
@@ -107,9 +111,10 @@ TL_API bool checkDeviceConnecting(RKDevice* device) {
 TL_API void disConnectDevice(RKDevice* device) {
   try {
     log("disConnectDevice");
-    RKMIDIManager* manager = RKMIDIManager::getInstance();
-    if (auto stop = tonelink::devicelink::conversionWorker().stopForDisconnect) stop();
-    if (device != nullptr) manager->destroyDevice(device);
+    RKMIDIManager::getInstance();
+    // Only a job that reports to this device (or to none that is live) is cancelled.
+    if (auto stop = tonelink::devicelink::conversionWorker().stopForDisconnect) stop(device);
+    RKMIDIManager::destroyDevice(device);
     log("disConnectDevice over");
   } catch (...) {
   }
@@ -118,7 +123,7 @@ TL_API void disConnectDevice(RKDevice* device) {
 TL_API int32_t sendMidiMessage(RKDevice* device, int32_t address, const uint8_t* data, int32_t length,
                                int32_t command) {
   try {
-    RKMIDIManager::Pin d = RKMIDIManager::getInstance()->pin(device);
+    RKMIDIManager::Pin d = RKMIDIManager::pin(device);
     if (!d) return -1;
     return d->addSendMessage(static_cast<uint8_t>(address & 0xFF), data, length, static_cast<uint8_t>(command & 0xFF));
   } catch (...) {
@@ -128,10 +133,10 @@ TL_API int32_t sendMidiMessage(RKDevice* device, int32_t address, const uint8_t*
 
 TL_API int32_t deviceProcessCallback(RKDevice* device, int64_t processTag) {
   try {
-    RKMIDIManager::Pin d = RKMIDIManager::getInstance()->pin(device);
+    RKMIDIManager::Pin d = RKMIDIManager::pin(device);
     if (!d) return -1;
-    d->setProcessCallback([processTag](RKDevice* dev, int a, int b, int c, int e) {
-      tonelink::host::postProcess(dev->sendPort.load(), processTag, dev, a, b, c, e);
+    d->setProcessCallback([processTag, device](RKDevice* dev, int a, int b, int c, int e) {
+      tonelink::host::postProcess(dev->sendPort.load(), processTag, device, a, b, c, e);
     });
     return 0;
   } catch (...) {
@@ -141,7 +146,7 @@ TL_API int32_t deviceProcessCallback(RKDevice* device, int64_t processTag) {
 
 TL_API bool setDeviceCompress(RKDevice* device, int32_t flag) {
   try {
-    RKMIDIManager::Pin d = RKMIDIManager::getInstance()->pin(device);
+    RKMIDIManager::Pin d = RKMIDIManager::pin(device);
     if (!d) return false;
     d->setDeviceCompress(flag == 1);
     return true;
@@ -152,7 +157,7 @@ TL_API bool setDeviceCompress(RKDevice* device, int32_t flag) {
 
 TL_API void setNoFilterArray(RKDevice* device, const uint8_t* addresses, int32_t count) {
   try {
-    RKMIDIManager::Pin d = RKMIDIManager::getInstance()->pin(device);
+    RKMIDIManager::Pin d = RKMIDIManager::pin(device);
     if (d) d->setNoFilterArray(addresses, count);
   } catch (...) {
   }

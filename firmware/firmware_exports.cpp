@@ -44,7 +44,7 @@ TL_API const char* getVersionStringForFilePath(const char* path) {
 
 TL_API int isRealFirmware(RKDevice* device, const char* path) {
   try {
-    RKMIDIManager::Pin d = RKMIDIManager::getInstance()->pin(device);
+    RKMIDIManager::Pin d = RKMIDIManager::pin(device);
     if (!d) return -1;
     const juce::String portName = d->midiOutput != nullptr ? d->midiOutput->name() : juce::String();
     return check(path, portName);
@@ -64,7 +64,7 @@ TL_API int isRealFirmwareWithDeviceName(RKDevice* device, const char* path, cons
 
 TL_API int deviceStartUpdate(RKDevice* device, const char* path) {
   try {
-    RKMIDIManager::Pin d = RKMIDIManager::getInstance()->pin(device);
+    RKMIDIManager::Pin d = RKMIDIManager::pin(device);
     if (!d) return -1;
     return d->startUpdateFirmware(path);
   } catch (...) {

@@ -27,7 +27,8 @@
  *
  * Threads and ticks
  *   Every function runs on the caller's thread and may be called from any
- *   one host thread. Posts come from the library's own threads too. In the
+ *   thread at any time, also from several at once (isolates, callbacks).
+ *   Posts come from the library's own threads too. In the
  *   host-driven build (Windows, Linux) the library starts no timers: the host
  *   calls timerCallback(device, 0) for the command queue,
  *   timerCallback(device, 2) for a firmware transfer and timerCallback(device, 9)
@@ -37,6 +38,9 @@
  * Ownership
  *   RKDevice handles are made by connectDevice and deleted by the library in
  *   disConnectDevice, or in checkDeviceConnecting once the device has gone.
+ *   A handle is an opaque value, never a device's address, and is never given
+ *   out twice while the process runs: a dead handle stays refused after new
+ *   devices connect. Simulator handles behave the same.
  *   Texts returned by the library stay valid until the next call of the same
  *   function. Buffers passed in are copied before the call returns.
  */
@@ -97,7 +101,7 @@ TL_API RKDevice* connectDevice(int32_t inputIndex, int32_t outputIndex, const ch
 /** device: true while both ports are present; otherwise posts kind 0 (-1), deletes the device and returns false. */
 TL_API bool checkDeviceConnecting(RKDevice* device);
 
-/** device: stops a running conversion, then deletes the device (the head message ends with kind 3, result 3). */
+/** device: stops a conversion that reports to this device (or to none that is live), then deletes the device (the head message ends with kind 3, result 3). */
 TL_API void disConnectDevice(RKDevice* device);
 
 /** device: queues command/address/payload (low 8 bits of address and command); returns the message id, or -1 for a bad handle. */
@@ -170,7 +174,7 @@ TL_API int32_t simulatorFirmwareSection(void* sim, int32_t index, int32_t* secti
  * the model's response, the model file, and the record's file or buffer.
  * ====================================================================== */
 
-/** clone: converts the model into an 8840-byte clone record file at cloPath; progress (2, block, blocks, 111), then (2, -1, -1, 111) and (3, 0, 0, 111) through the device's process callback. disConnectDevice cancels. */
+/** clone: converts the model into an 8840-byte clone record file at cloPath; progress (2, block, blocks, 111), then (2, -1, -1, 111) and (3, 0, 0, 111) through the device's process callback. Disconnecting this device cancels. */
 TL_API int namConvertClo(void* device, const char* inputPath, const char* outputPath, const char* modelPath, const char* cloPath);
 
 /** clone: as namConvertClo, copying the record into cloBuffer (8840 bytes, valid until the job ends). cloSizeOut is not written by this family. */

@@ -1,27 +1,25 @@
 // Exports of the simulated device: UI developers and tests work against it
-// without hardware. Handles are checked against the live set; a dead or
-// foreign handle is refused.
+// without hardware. A handle is a never-reused id mapped to its simulator, so
+// a destroyed simulator's handle is refused like a foreign one even when a
+// newer simulator sits at the same address.
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <set>
 
+#include "bridge/RKHandles.h"
 #include "sim/RKSimulator.h"
 #include "bridge/RKText.h"
 #include "tonelink.h"
 
 namespace {
 
-struct SimHandle {
-  std::shared_ptr<tonelink::sim::RKSimulator> sim;
-};
-
 std::mutex g_handlesLock;
-std::set<void*> g_handles;  // guarded by g_handlesLock
+std::map<uintptr_t, std::shared_ptr<tonelink::sim::RKSimulator>> g_handles;  // guarded by g_handlesLock
 
 std::shared_ptr<tonelink::sim::RKSimulator> lookup(void* handle) {
   std::lock_guard<std::mutex> guard(g_handlesLock);
-  if (g_handles.count(handle) == 0) return nullptr;
-  return static_cast<SimHandle*>(handle)->sim;
+  auto it = g_handles.find(reinterpret_cast<uintptr_t>(handle));
+  return it != g_handles.end() ? it->second : nullptr;
 }
 
 using tonelink::latin1;  // device-link texts are ISO 8859-1, byte for byte
@@ -34,24 +32,25 @@ TL_API void* simulatorCreate(const char* portName) {
   try {
     auto sim = tonelink::sim::RKSimulator::create(latin1(portName));
     if (sim == nullptr) return nullptr;
-    auto* handle = new SimHandle{std::move(sim)};
+    const uintptr_t id = tonelink::newHandleId();
     std::lock_guard<std::mutex> guard(g_handlesLock);
-    g_handles.insert(handle);
-    return handle;
+    g_handles.emplace(id, std::move(sim));
+    return reinterpret_cast<void*>(id);
   } catch (...) {
     return nullptr;
   }
 }
 
 TL_API void simulatorDestroy(void* sim) {
-  SimHandle* handle = nullptr;
+  std::shared_ptr<tonelink::sim::RKSimulator> s;
   {
     std::lock_guard<std::mutex> guard(g_handlesLock);
-    if (g_handles.erase(sim) == 0) return;
-    handle = static_cast<SimHandle*>(sim);
+    auto it = g_handles.find(reinterpret_cast<uintptr_t>(sim));
+    if (it == g_handles.end()) return;
+    s = std::move(it->second);
+    g_handles.erase(it);
   }
-  handle->sim->unplug();
-  delete handle;  // open ports keep the simulator object until they close
+  s->unplug();  // open ports keep the simulator object until they close
 }
 
 TL_API void simulatorSetLatency(void* sim, int32_t milliseconds) {

@@ -3,7 +3,10 @@
 // the wrong order. Every row must give the documented result and never crash
 // (the suite also runs under ASan+UBSan).
 #include <gtest/gtest.h>
+#include <juce_events/juce_events.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -57,8 +60,6 @@ class AbiMisuse : public testing::TestWithParam<Row> {
     ASSERT_NE(sim, nullptr);
     w.live = connect();
     w.failed = connectDevice(-1, 1 << 30, nullptr, 0, 0, 0);
-    // Released last: a device made after it could reuse its address, and a
-    // handle is its address.
     w.dead = connect();
     disConnectDevice(w.dead);
     w.foreign = reinterpret_cast<RKDevice*>(&foreignObject);
@@ -221,3 +222,67 @@ INSTANTIATE_TEST_SUITE_P(
             },
             8840}),
     [](const testing::TestParamInfo<Row>& p) { return std::string(p.param.name); });
+
+namespace {
+
+// Runs in a death-test child: JUCE's shutdown list deletes the device manager
+// (and with it every device), as a host or shell that shuts JUCE down while
+// the library stays loaded does. Every export afterwards refuses the deleted
+// devices' handles and serves new devices. Returns the number of wrong results.
+int callEveryDeviceExportAfterJuceShutdown() {
+  int wrong = 0;
+  auto check = [&wrong](const char* what, int64_t got, int64_t expected) {
+    if (got == expected) return;
+    std::fprintf(stderr, "%s gave %lld, expected %lld\n", what, static_cast<long long>(got), static_cast<long long>(expected));
+    ++wrong;
+  };
+  InitDartApiDL(tonelink::test::FakeDartVm::instance().makeTable({}));
+  const std::string name = "TL After Shutdown";
+  void* sim = simulatorCreate(name.c_str());
+  auto connect = [&] {
+    g_scan.clear();
+    scanInDevice(name.c_str(), &collectScan);
+    const auto in = g_scan;
+    scanOutDevice(name.c_str(), &collectScan);
+    check("scans", static_cast<int64_t>(in.size() * 10 + g_scan.size()), 11);
+    return in.size() == 1 && g_scan.size() == 1 ? connectDevice(in[0], g_scan[0], name.c_str(), 1, 2, 3) : nullptr;
+  };
+  const std::string image = utf8(tonelink::test::testHome() / "no-image.bin");
+  const uint8_t list[] = {1};
+
+  RKDevice* before = connect();
+  for (int pass = 0; pass < 2; ++pass) {  // the second pass shows the manager was made again, and deleted again
+    juce::DeletedAtShutdown::deleteAll();
+    registerSendPort(before, 5);
+    for (int id : {0, 2, 9}) timerCallback(before, id);
+    setNoFilterArray(before, list, 1);
+    check("sendMidiMessage(deleted)", sendMidiMessage(before, 1, nullptr, 0, 0x20), -1);
+    check("deviceProcessCallback(deleted)", deviceProcessCallback(before, 7), -1);
+    check("setDeviceCompress(deleted)", setDeviceCompress(before, 1), 0);
+    check("isRealFirmware(deleted)", isRealFirmware(before, image.c_str()), -1);
+    check("deviceStartUpdate(deleted)", deviceStartUpdate(before, image.c_str()), -1);
+    check("namConvertCloData(deleted)", namConvertCloData(before, nullptr, nullptr, nullptr, nullptr, nullptr), 8840);
+    check("checkDeviceConnecting(deleted)", checkDeviceConnecting(before), 0);
+    disConnectDevice(before);
+    disConnectDevice(nullptr);
+
+    RKDevice* after = connect();
+    check("connectDevice", after != nullptr, 1);
+    registerSendPort(after, 5);
+    check("sendMidiMessage", sendMidiMessage(after, 1, nullptr, 0, 0x20), 0);
+    check("deviceProcessCallback", deviceProcessCallback(after, 7), 0);
+    check("setDeviceCompress", setDeviceCompress(after, 1), 1);
+    check("deviceStartUpdate", deviceStartUpdate(after, image.c_str()), -2);
+    check("checkDeviceConnecting", checkDeviceConnecting(after), 1);
+    before = after;  // deleted by the next pass's shutdown list
+  }
+  disConnectDevice(before);
+  simulatorDestroy(sim);
+  return wrong;
+}
+
+}  // namespace
+
+TEST(AbiAfterJuceShutdown, EveryDeviceExportRefusesOrRemakesNeverCrashes) {
+  EXPECT_EXIT(std::_Exit(callEveryDeviceExportAfterJuceShutdown()), testing::ExitedWithCode(0), "");
+}

@@ -307,7 +307,7 @@ class ReportingDevice {
     if (tonelink::ticks::libraryRunsTimers()) tonelink::test::JuceMessageThread::instance();
     device = connectDevice(100000, -1, "nowhere", 1, 2, 3);
     if (withCallback) {
-      RKMIDIManager::Pin d = RKMIDIManager::getInstance()->pin(device);
+      RKMIDIManager::Pin d = RKMIDIManager::pin(device);
       d->setProcessCallback([this](RKDevice*, int status, int a, int b, int kind) {
         std::lock_guard<std::mutex> g(lock);
         reports.push_back({status, a, b, kind});
@@ -417,6 +417,47 @@ TEST(ConvertJobs, DisconnectingCancelsTheJobAndSilencesItsReports) {
   namConvertCloData(next.device, utf8(f.signal).c_str(), utf8(f.response).c_str(), utf8(f.gain).c_str(), buffer.data(), nullptr);
   ASSERT_TRUE(next.pumpUntil([&] { return next.ended(); }));
   EXPECT_EQ(std::memcmp(buffer.data(), "ROVO", 4), 0);
+}
+
+// A job belongs to the device it reports to: disconnecting another device,
+// NULL or a handle that is no longer live leaves it running to its record
+// and end report; disconnecting its own device still cancels it.
+TEST(ConvertJobs, OnlyDisconnectingItsOwnDeviceCancelsAJob) {
+  const auto& f = files();
+  const fs::path& model = f.gain;  // the quickest model that still renders for a while
+  RKDevice* stale = nullptr;
+  {
+    ReportingDevice gone(false);
+    stale = gone.device;
+  }
+  ReportingDevice a, b(false);
+  std::vector<uint8_t> buffer(kCloneRecordSize, 0xEE);
+  namConvertCloData(a.device, utf8(f.signal).c_str(), utf8(f.response).c_str(), utf8(model).c_str(), buffer.data(), nullptr);
+  ASSERT_TRUE(a.pumpUntil([&] { return !a.snapshot().empty(); }));
+  for (RKDevice* other : {b.device, static_cast<RKDevice*>(nullptr), stale}) disConnectDevice(other);
+  b.device = nullptr;
+  const auto blocks = static_cast<std::size_t>(a.snapshot().front()[2]);
+  EXPECT_LT(a.snapshot().size() + static_cast<std::size_t>(tonelink::ticks::pendingTasks()), blocks)
+      << "the job had ended before the disconnections";
+
+  tonelink::clone::waitForConversionJobs();  // returns once the job has ended, cancelled or not
+  ASSERT_TRUE(a.pumpUntil([&] { return a.ended(); }, std::chrono::seconds(60))) << "the job was cancelled";
+  const auto r = a.snapshot();
+  ASSERT_EQ(r.size(), blocks + 3);
+  for (std::size_t k = 0; k <= blocks; ++k) ASSERT_EQ(r[k], (std::array<int, 4>{2, static_cast<int>(k), static_cast<int>(blocks), 111}));
+  EXPECT_EQ(r[blocks + 1], (std::array<int, 4>{2, -1, -1, 111}));
+  expectValidRecord(buffer.data());
+
+  std::vector<uint8_t> second(kCloneRecordSize, 0xEE);
+  {
+    std::lock_guard<std::mutex> g(a.lock);
+    a.reports.clear();
+  }
+  namConvertCloData(a.device, utf8(f.signal).c_str(), utf8(f.response).c_str(), utf8(model).c_str(), second.data(), nullptr);
+  ASSERT_TRUE(a.pumpUntil([&] { return !a.snapshot().empty(); }));
+  disConnectDevice(a.device);  // returns once the job has stopped
+  a.device = nullptr;
+  EXPECT_EQ(second, std::vector<uint8_t>(kCloneRecordSize, 0xEE)) << "its own device's disconnection did not cancel it";
 }
 
 TEST(ConvertJobs, JobsWithoutAProcessCallbackOrWithFailingModelsReportNothing) {

@@ -7,10 +7,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "bridge/RKTicks.h"
-#include "device/RKDevice.h"
+#include "device/RKMIDIManager.h"
 #include "device/RKPorts.h"
 #include "tests/support/FakeDartVm.h"
 #include "tests/support/JuceMessageThread.h"
@@ -22,7 +23,7 @@ using tonelink::test::PostedMessage;
 
 namespace {
 
-std::vector<int32_t> g_scan;
+thread_local std::vector<int32_t> g_scan;  // scans run on several test threads at once
 extern "C" void collectScan(const int32_t* indices, int32_t count) { g_scan.assign(indices, indices + count); }
 
 std::vector<int32_t> scanIn(const char* filter) {
@@ -307,7 +308,11 @@ TEST_F(DeviceLink, ManyCommandsInFlightWhileAnswersArrive) {
 TEST_F(DeviceLink, HandlesThatAreNullDeadOrFailedAreRefused) {
   RKDevice* failed = connectDevice(100000, -1, "nowhere", 1, 2, 3);
   ASSERT_NE(failed, nullptr);
-  EXPECT_EQ(reinterpret_cast<RKDevice*>(failed)->connectionStatus, -1);
+  {
+    RKMIDIManager::Pin d = RKMIDIManager::pin(failed);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->connectionStatus, -1);
+  }
   int notADevice = 0;
   auto* foreign = reinterpret_cast<RKDevice*>(&notADevice);
   for (RKDevice* d : {static_cast<RKDevice*>(nullptr), foreign}) {
@@ -331,19 +336,142 @@ TEST_F(DeviceLink, HandlesThatAreNullDeadOrFailedAreRefused) {
 
 TEST_F(DeviceLink, OptionsAreStoredOnTheDevice) {
   ASSERT_NE(connect(), nullptr);
+  RKMIDIManager::Pin d = RKMIDIManager::pin(device);  // the handle is an id: the registry has the object
+  ASSERT_TRUE(d);
   EXPECT_TRUE(setDeviceCompress(device, 1));
-  EXPECT_TRUE(device->compressFlag());
+  EXPECT_TRUE(d->compressFlag());
   EXPECT_TRUE(setDeviceCompress(device, 2));
-  EXPECT_FALSE(device->compressFlag());
+  EXPECT_FALSE(d->compressFlag());
   const uint8_t list[] = {4, 5};
   setNoFilterArray(device, list, 2);
-  EXPECT_EQ(device->noFilter(), (std::vector<uint8_t>{4, 5}));
+  EXPECT_EQ(d->noFilter(), (std::vector<uint8_t>{4, 5}));
   setNoFilterArray(device, list, 0);
-  EXPECT_TRUE(device->noFilter().empty());
+  EXPECT_TRUE(d->noFilter().empty());
   EXPECT_EQ(deviceProcessCallback(device, 70), 0);
   EXPECT_EQ(deviceProcessCallback(device, 71), 0);
-  device->reportProgress(1, 2, 3, 111);
+  d->reportProgress(1, 2, 3, 111);
   const auto p = vm().messagesOfKind(2);
   ASSERT_EQ(p.size(), 1u);
   EXPECT_EQ(p[0].values(), (std::vector<int64_t>{2, 71, reinterpret_cast<intptr_t>(device), 1, 2, 3, 111}));
+}
+
+// A handle is never given out twice: after a disconnect, a newer device (which
+// may sit at the old one's address) is out of the old handle's reach, and the
+// newer device's messages carry its own handle. The same for simulators.
+TEST_F(DeviceLink, StaleHandlesNeverReachALaterDeviceOrSimulator) {
+  const uint8_t list[] = {1};
+  for (int round = 0; round < 20; ++round) {
+    RKDevice* old = connect();
+    ASSERT_NE(old, nullptr);
+    disConnectDevice(old);
+    RKDevice* now = connect();
+    ASSERT_NE(now, nullptr);
+    vm().clear();
+    EXPECT_EQ(sendMidiMessage(old, 1, nullptr, 0, 0x20), -1);
+    EXPECT_EQ(deviceProcessCallback(old, 5), -1);
+    EXPECT_FALSE(setDeviceCompress(old, 1));
+    EXPECT_EQ(deviceStartUpdate(old, "/nonexistent/image.bin"), -1);  // a live device gives -2
+    setNoFilterArray(old, list, 1);
+    registerSendPort(old, kPort + 1);
+    timerCallback(old, 0);
+    EXPECT_FALSE(checkDeviceConnecting(old));
+    disConnectDevice(old);
+    EXPECT_TRUE(vm().messages().empty()) << "round " << round;
+
+    EXPECT_TRUE(checkDeviceConnecting(now)) << "round " << round;
+    EXPECT_EQ(sendMidiMessage(now, 2, nullptr, 0, 0x20), 0) << "the old handle queued on the new device";
+    ASSERT_TRUE(runUntil([&] { return resultsAtLeast(1); }));
+    for (const auto& m : vm().messages()) {
+      EXPECT_EQ(m.at(2), reinterpret_cast<intptr_t>(now));
+      EXPECT_EQ(m.port, kPort);
+    }
+    disConnectDevice(now);
+    device = nullptr;
+  }
+
+  Bytes wire(16);
+  for (int round = 0; round < 20; ++round) {
+    void* old = simulatorCreate((name + " old").c_str());
+    ASSERT_NE(old, nullptr);
+    simulatorDestroy(old);
+    void* now = simulatorCreate((name + " new").c_str());
+    ASSERT_NE(now, nullptr);
+    EXPECT_EQ(simulatorTakeReceived(old, wire.data(), 16), -1) << "round " << round;
+    simulatorDestroy(old);
+    EXPECT_EQ(simulatorTakeReceived(now, wire.data(), 16), 0) << "the old handle destroyed the new simulator";
+    simulatorDestroy(now);
+  }
+}
+
+// A host calls from isolates and callbacks, so every export must be safe from
+// any thread at any time. Four threads each connect, command, check and
+// disconnect their own simulated device in a loop, two threads list every
+// port, and one unplugs a device that two threads are checking: every call
+// gives its documented result, and the unplugged device is reported gone
+// exactly once.
+TEST_F(DeviceLink, ExportsAreSafeFromAnyThreadAtAnyTime) {
+  constexpr int kWorkers = 4, kRounds = 40;
+  std::vector<std::string> names;
+  std::vector<void*> sims;
+  for (int i = 0; i < kWorkers; ++i) {  // made before the unplugged one, so their indexes stay put
+    names.push_back(name + " worker " + std::to_string(i));
+    sims.push_back(simulatorCreate(names.back().c_str()));
+    ASSERT_NE(sims.back(), nullptr);
+  }
+  auto connectTo = [](const std::string& port) -> RKDevice* {
+    const auto in = scanIn(port.c_str()), out = scanOut(port.c_str());
+    if (in.size() != 1 || out.size() != 1) return nullptr;
+    RKDevice* d = connectDevice(in[0], out[0], port.c_str(), kIncomingTag, kConnectionTag, kSendResultTag);
+    registerSendPort(d, kPort);
+    return d;
+  };
+
+  std::atomic<int> wrong{0};
+  auto expect = [&](bool ok) {
+    if (!ok) ++wrong;
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWorkers; ++i)
+    threads.emplace_back([&, i] {
+      for (int r = 0; r < kRounds; ++r) {
+        RKDevice* d = connectTo(names[static_cast<std::size_t>(i)]);
+        expect(d != nullptr);
+        expect(sendMidiMessage(d, r, nullptr, 0, 0x20) == 0);
+        timerCallback(d, 0);
+        expect(checkDeviceConnecting(d));
+        disConnectDevice(d);
+        expect(sendMidiMessage(d, r, nullptr, 0, 0x20) == -1);
+      }
+    });
+  for (int i = 0; i < 2; ++i)
+    threads.emplace_back([&, i] {
+      for (int r = 0; r < 10 * kRounds; ++r) expect((i == 0 ? scanOut(nullptr) : scanIn(nullptr)).size() >= kWorkers + 1u);
+    });
+
+  // Unplugged while two threads check it: one of them releases it, with one kind-0 message.
+  std::vector<RKDevice*> unplugged;
+  const std::string churn = name + " unplugged";
+  for (int r = 0; r < kRounds / 2; ++r) {
+    void* s = simulatorCreate(churn.c_str());
+    ASSERT_NE(s, nullptr);
+    RKDevice* d = connectTo(churn);
+    ASSERT_NE(d, nullptr);
+    unplugged.push_back(d);
+    std::thread checkers[2];
+    for (auto& t : checkers)
+      t = std::thread([d] {
+        while (checkDeviceConnecting(d)) std::this_thread::yield();
+      });
+    simulatorDestroy(s);
+    for (auto& t : checkers) t.join();
+    expect(sendMidiMessage(d, 1, nullptr, 0, 0x20) == -1);
+  }
+  for (auto& t : threads) t.join();
+  for (void* s : sims) simulatorDestroy(s);
+  EXPECT_EQ(wrong.load(), 0);
+
+  std::map<int64_t, int> gone;
+  for (const auto& m : vm().messagesOfKind(0)) ++gone[m.at(2)];
+  for (RKDevice* d : unplugged) EXPECT_EQ(gone[reinterpret_cast<intptr_t>(d)], 1);
+  for (auto& m : vm().messagesOfKind(1)) std::free(reinterpret_cast<void*>(static_cast<intptr_t>(m.elements.at(4).value)));
 }
