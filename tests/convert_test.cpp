@@ -430,18 +430,28 @@ TEST(ConvertJobs, OnlyDisconnectingItsOwnDeviceCancelsAJob) {
     ReportingDevice gone(false);
     stale = gone.device;
   }
-  ReportingDevice a, b(false);
+  ReportingDevice a;
   std::vector<uint8_t> buffer(kCloneRecordSize, 0xEE);
-  namConvertCloData(a.device, utf8(f.signal).c_str(), utf8(f.response).c_str(), utf8(model).c_str(), buffer.data(), nullptr);
-  ASSERT_TRUE(a.pumpUntil([&] { return !a.snapshot().empty(); }));
-  for (RKDevice* other : {b.device, static_cast<RKDevice*>(nullptr), stale}) disConnectDevice(other);
-  b.device = nullptr;
-  const auto blocks = static_cast<std::size_t>(a.snapshot().front()[2]);
-  EXPECT_LT(a.snapshot().size() + static_cast<std::size_t>(tonelink::ticks::pendingTasks()), blocks)
-      << "the job had ended before the disconnections";
-
-  tonelink::clone::waitForConversionJobs();  // returns once the job has ended, cancelled or not
-  ASSERT_TRUE(a.pumpUntil([&] { return a.ended(); }, std::chrono::seconds(60))) << "the job was cancelled";
+  std::size_t blocks = 0;
+  // On a loaded machine the render may outrun the disconnections; try again
+  // until they happen while it runs.
+  bool disconnectedWhileRunning = false;
+  for (int attempt = 0; attempt < 5 && !disconnectedWhileRunning; ++attempt) {
+    {
+      std::lock_guard<std::mutex> g(a.lock);
+      a.reports.clear();
+    }
+    ReportingDevice b(false);
+    namConvertCloData(a.device, utf8(f.signal).c_str(), utf8(f.response).c_str(), utf8(model).c_str(), buffer.data(), nullptr);
+    ASSERT_TRUE(a.pumpUntil([&] { return !a.snapshot().empty(); }));
+    for (RKDevice* other : {b.device, static_cast<RKDevice*>(nullptr), stale}) disConnectDevice(other);
+    b.device = nullptr;
+    blocks = static_cast<std::size_t>(a.snapshot().front()[2]);
+    disconnectedWhileRunning = a.snapshot().size() + static_cast<std::size_t>(tonelink::ticks::pendingTasks()) < blocks;
+    tonelink::clone::waitForConversionJobs();  // returns once the job has ended, cancelled or not
+    ASSERT_TRUE(a.pumpUntil([&] { return a.ended(); }, std::chrono::seconds(60))) << "the job was cancelled";
+  }
+  ASSERT_TRUE(disconnectedWhileRunning) << "the job always ended before the disconnections";
   const auto r = a.snapshot();
   ASSERT_EQ(r.size(), blocks + 3);
   for (std::size_t k = 0; k <= blocks; ++k) ASSERT_EQ(r[k], (std::array<int, 4>{2, static_cast<int>(k), static_cast<int>(blocks), 111}));

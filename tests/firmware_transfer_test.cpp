@@ -3,7 +3,7 @@
 // index wrap, progress, fault budget, restart, missing file, disconnect.
 #include <gtest/gtest.h>
 
-#include "device/RKDevice.h"
+#include "device/RKMIDIManager.h"
 #include "device/RKFrame.h"
 #include "firmware/FirmwareImage.h"
 #include "tests/support/FakeDartVm.h"
@@ -16,6 +16,12 @@ using tonelink::test::driveUntil;
 using tonelink::test::FakeDartVm;
 
 namespace {
+
+// The handle is an id: the registry has the object.
+int modeOf(RKDevice* handle) {
+  RKMIDIManager::Pin d = RKMIDIManager::pin(handle);
+  return d ? d->mode() : -99;
+}
 
 std::vector<int32_t> g_scan;
 extern "C" void collectScan(const int32_t* indices, int32_t count) { g_scan.assign(indices, indices + count); }
@@ -111,10 +117,10 @@ TEST_F(FirmwareTransfer, EverySectionArrivesByteIdenticalInTheDocumentedFrameSeq
   const SectionList sections = {{3, data(0, 1)}, {4, data(17, 2)}, {5, data(18, 3)}, {9, data(19 * 300, 4)}};
   const auto path = writeImage(sections);
   ASSERT_EQ(deviceStartUpdate(device, path.c_str()), 0);
-  EXPECT_EQ(device->mode(), 2);
+  EXPECT_EQ(modeOf(device), 2);
   ASSERT_TRUE(driveUntil(device, [&] { return ended() && deviceFinished(); }, std::chrono::seconds(60)));
   EXPECT_EQ(received(), sections);
-  EXPECT_EQ(device->mode(), 0);
+  EXPECT_EQ(modeOf(device), 0);
 
   // chunk counts: 2-byte payload -> 1, 19 -> 1, 20 -> 2, 5702 -> 301
   const int total = 1 + 1 + 2 + 301;
@@ -165,7 +171,7 @@ TEST_F(FirmwareTransfer, SeventhFailureAbandonsAndTheCommandQueueResumes) {
   const auto p = progress();
   EXPECT_EQ(p.back()[0], -1);
   EXPECT_EQ(std::count_if(p.begin(), p.end(), [](auto& r) { return r[0] == -1; }), 1);
-  EXPECT_EQ(device->mode(), 0);
+  EXPECT_EQ(modeOf(device), 0);
   EXPECT_EQ(simulatorFirmwareSectionCount(sim), -1);
   simulatorSetFaults(sim, 0, 0, 0);
   ASSERT_TRUE(driveUntil(device, [&] { return !vm().messagesOfKind(3).empty(); }));
@@ -193,7 +199,7 @@ TEST_F(FirmwareTransfer, MissingOrBadImagesAreRefusedAndTheQueueKeepsRunning) {
   const auto path = tonelink::test::testHome() / "fw-bad.bin";
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bad.data()), static_cast<long>(bad.size()));
   EXPECT_EQ(deviceStartUpdate(device, path.string().c_str()), -1);
-  EXPECT_EQ(device->mode(), 0);
+  EXPECT_EQ(modeOf(device), 0);
   EXPECT_TRUE(progress().empty());
   sendMidiMessage(device, 5, nullptr, 0, 0x20);
   ASSERT_TRUE(driveUntil(device, [&] { return !vm().messagesOfKind(3).empty(); }));
