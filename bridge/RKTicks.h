@@ -44,7 +44,9 @@ bool isMessageThread();
 void handOver(std::function<void()> task);
 
 /// The id-9 pass of the host-driven build: runs at most one handed-over task
-/// without waiting, swallowing anything it throws. No-op with library timers.
+/// without waiting, swallowing anything it throws, then (on JUCE's message
+/// thread) up to eight of JUCE's own queued messages, timers included. No-op
+/// with library timers.
 void pumpOnce();
 
 /// Handed-over tasks not yet run (host-driven build; 0 otherwise).

@@ -5,13 +5,23 @@
 
 #include "bridge/RKTicks.h"
 
-// JUCE has no call that dispatches exactly one pending message, so the
-// library keeps its own FIFO of handed-over tasks and the host's id-9 pass
-// runs one of them. Nothing else is posted to JUCE's queue in this build.
+// JUCE's own platform dispatcher (defined in juce_events' native messaging
+// for Linux and Windows; JUCE's plug-in hosts declare it the same way).
+namespace juce {
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+}
+
+// The library keeps its own FIFO of handed-over tasks, and the host's id-9
+// pass runs one of them. The same pass also delivers what JUCE itself queued
+// (the audio device manager's change messages, JUCE timers), a bounded number
+// per pass, when it runs on JUCE's message thread: JUCE's queue belongs to
+// that thread and must never be dispatched from two threads at once.
 namespace tonelink::ticks {
 namespace {
 std::mutex g_tasksLock;
 std::deque<std::function<void()>> g_tasks;  // guarded by g_tasksLock
+std::mutex g_juceDispatchLock;              // one JUCE dispatch at a time
+constexpr int kJuceMessagesPerPass = 8;
 }  // namespace
 
 bool libraryRunsTimers() { return false; }
@@ -41,14 +51,24 @@ void pumpOnce() {
   std::function<void()> task;
   {
     std::lock_guard<std::mutex> lock(g_tasksLock);
-    if (g_tasks.empty()) return;
-    task = std::move(g_tasks.front());
-    g_tasks.pop_front();
+    if (!g_tasks.empty()) {
+      task = std::move(g_tasks.front());
+      g_tasks.pop_front();
+    }
   }
   try {
     if (task) task();
   } catch (...) {
     // a failing task must not take the host's pump down
+  }
+  if (!isMessageThread()) return;
+  std::lock_guard<std::mutex> lock(g_juceDispatchLock);
+  for (int i = 0; i < kJuceMessagesPerPass; ++i) {
+    try {
+      if (!juce::dispatchNextMessageOnSystemQueue(true)) break;
+    } catch (...) {
+      // as above: a throwing JUCE callback must not reach the host
+    }
   }
 }
 

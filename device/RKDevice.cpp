@@ -13,13 +13,17 @@ using namespace tonelink::protocol;
 
 void log(const juce::String& text) { RKFileLog::instance()->Log(text, RKFileLog::DBGL_INFO); }
 
+// The waits' clock: milliseconds, monotonic.
+int64_t nowMs() { return static_cast<int64_t>(juce::Time::getMillisecondCounterHiRes()); }
+
 tonelink::link::RKLink::Options linkOptions() {
   return {tonelink::ticks::answerWaitTicks(), [](const juce::String& text) { log(text); }};
 }
 
 }  // namespace
 
-RKDevice::RKDevice(const juce::String& inputIdentifier, const juce::String& outputIdentifier) : link(linkOptions()) {
+RKDevice::RKDevice(const juce::String& inputIdentifier, const juce::String& outputIdentifier)
+    : clock(nowMs), link(linkOptions()) {
   midiOutput = tonelink::ports::openOutput(outputIdentifier);
   if (midiOutput == nullptr) {
     connectionStatus = -1;
@@ -178,7 +182,7 @@ void RKDevice::timerCallback(int timerId) {
     std::lock_guard<std::mutex> guard(deviceLock);
     if (closing || link.mode != kModeNormal) return;
     tonelink::link::Effects effects;
-    link.tick(effects);
+    link.tick(effects, clock ? clock() : -1);
     applyLocked(effects);
     if (link.queueEmpty() && queueTimerRunning) {
       queueTimerRunning = false;
@@ -342,7 +346,7 @@ void RKDevice::firmwareTimerStep() {
     std::lock_guard<std::mutex> guard(deviceLock);
     if (closing) return;
     std::vector<RKFirmware::Report> reports;
-    const bool stop = firmware->tickLocked(reports);
+    const bool stop = firmware->tickLocked(reports, clock ? clock() : -1);
     firmwareStepDoneLocked(stop, reports);
   }
   drainOutbox();

@@ -113,6 +113,8 @@ struct RKDevice : public juce::MidiInputCallback, public juce::MultiTimer {
   std::function<void(RKDevice*, int)> onConnection;             ///< device, value (-1: gone)
   std::function<void(RKDevice*, int, int, int, int)> processCallback;
   std::atomic<int64_t> sendPort{0};  ///< read by the posting hooks outside the lock
+  /// The waits' millisecond clock (monotonic); tests that tick by hand replace it.
+  std::function<int64_t()> clock;
   bool queueTimerRunning = false;
   /// Queue, answers, reassembly, mode, compression settings (guarded by deviceLock).
   tonelink::link::RKLink link;

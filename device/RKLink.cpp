@@ -43,7 +43,8 @@ int32_t RKLink::add(uint8_t address, const uint8_t* payload, int length, uint8_t
   return id;
 }
 
-void RKLink::tick(Effects& out) {
+void RKLink::tick(Effects& out, int64_t nowMs) {
+  now_ = nowMs;
   if (mode != kModeNormal) return;
   RKMessage* m = head();
   if (m == nullptr) return;
@@ -60,7 +61,8 @@ void RKLink::tick(Effects& out) {
     case RET_SEND_WAIT_ACK:
     case RET_SEND_WAIT_REPLY: {
       const int waited = m->ticks++;
-      if (waited >= options_.answerWaitTicks) {
+      const bool longEnough = now_ < 0 || headSentAt_ < 0 || now_ - headSentAt_ >= options_.answerWaitTicks;
+      if (waited >= options_.answerWaitTicks && longEnough) {
         // A whole wait without an answer: whatever is still outstanding is lost.
         unanswered_.clear();
         m->setMessageState(RET_SEND_RETRY, options_.log);
@@ -77,6 +79,7 @@ void RKLink::send(RKMessage& m, Effects& out) {
   out.frames.push_back(m.currentFrame());
   // The wait is per frame: it starts again with every frame sent.
   m.ticks = 0;
+  headSentAt_ = now_;
   const bool write = m.command == kCommandWrite;
   m.state = write ? RET_SEND_WAIT_ACK : RET_SEND_WAIT_REPLY;
   unanswered_.push_back({m.id, m.offset, m.address, write});

@@ -52,7 +52,10 @@ class RKLink {
   int32_t add(uint8_t address, const uint8_t* payload, int length, uint8_t command, Effects& out);
 
   /// One queue step: acts on the head only. Nothing happens outside normal mode.
-  void tick(Effects& out);
+  /// nowMs, a monotonic millisecond clock (negative: none), keeps a frame
+  /// waiting for its answer at least as many milliseconds as ticks, so a host
+  /// that ticks faster than once a millisecond does not shorten the wait.
+  void tick(Effects& out, int64_t nowMs = -1);
 
   /// One MIDI message from the device's input: decoded, reassembled and,
   /// when it completes a transfer, dispatched.
@@ -101,6 +104,8 @@ class RKLink {
   std::deque<std::unique_ptr<RKMessage>> queue_;
   std::deque<Sent> unanswered_;
   std::unique_ptr<RKData> current_;
+  int64_t now_ = -1;       ///< the clock of the current tick
+  int64_t headSentAt_ = -1; ///< when the head's frame was last sent
 };
 
 }  // namespace tonelink::link

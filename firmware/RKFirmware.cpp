@@ -77,18 +77,20 @@ void RKFirmware::sendFrame(std::vector<uint8_t> frame) {
 
 void RKFirmware::transmit() {
   ticksSinceSend = 0;
+  sentAt = now;
   waiting = 1;
   unanswered.push_back(frameSerial);
   if (hasOutput) outgoing.push_back(lastMessage);
 }
 
-bool RKFirmware::tickLocked(std::vector<Report>& reports) {
+bool RKFirmware::tickLocked(std::vector<Report>& reports, int64_t nowMs) {
+  now = nowMs;
   // A host may keep ticking id 2 after a transfer ended; that must not start
   // the next one by itself.
   if (!active && step != 4) return false;
   if (waiting == 1) {
     const int waited = ticksSinceSend++;
-    if (waited >= answerWaitTicks) {
+    if (waited >= answerWaitTicks && (now < 0 || sentAt < 0 || now - sentAt >= answerWaitTicks)) {
       unanswered.clear();  // a whole wait without an answer: what is outstanding is lost
       return resendLocked(reports);
     }
@@ -173,9 +175,11 @@ bool RKFirmware::resendLocked(std::vector<Report>& reports) {
   } else if (hasOutput) {
     waiting = 1;
     ticksSinceSend = 0;
+    sentAt = now;
   } else {
     waiting = 1;
     ticksSinceSend = 0;
+    sentAt = now;
     std::fputs("\n reSendMidiMessage error: ", stdout);
     std::fflush(stdout);
   }

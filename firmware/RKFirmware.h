@@ -57,8 +57,10 @@ class RKFirmware : public juce::MultiTimer {
   void beginLocked(const FirmwareHeader& header, const std::vector<uint8_t>& image,
                    const std::vector<tonelink::firmware::Section>& table, bool hasOutput);
 
-  /// One tick; returns true when the updater's timer should stop.
-  bool tickLocked(std::vector<Report>& reports);
+  /// One tick; returns true when the updater's timer should stop. nowMs: as
+  /// for the command queue, a frame waits at least as many milliseconds as
+  /// ticks (negative: no clock).
+  bool tickLocked(std::vector<Report>& reports, int64_t nowMs = -1);
 
   /// An acknowledgement transfer's payload; returns true when the timer should stop.
   bool acknowledgeLocked(const uint8_t* bytes, int count, std::vector<Report>& reports);
@@ -93,6 +95,7 @@ class RKFirmware : public juce::MultiTimer {
  private:
   void sendFrame(std::vector<uint8_t> frame);
   void transmit();
+  int64_t now = -1, sentAt = -1;
   int frameSerial = 0;             ///< counts frames (not resends) of this transfer
   std::deque<int> unanswered;      ///< serial of each transmission awaiting its answer
   bool resendLocked(std::vector<Report>& reports);

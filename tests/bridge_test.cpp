@@ -2,6 +2,8 @@
 // the host-driven message pump.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -169,6 +171,30 @@ TEST(MessagePump, Id9RunsAtMostOneHandedOverTaskAndSurvivesThrowingTasks) {
   EXPECT_EQ(ran, (std::vector<int>{1, 3}));
   timerCallback(nullptr, 9);  // nothing pending: returns at once
   EXPECT_EQ(tonelink::ticks::pendingTasks(), 0);
+}
+
+// Once a drum init has made the audio device manager, JUCE posts change
+// messages and runs timers of its own; the host's id-9 pass delivers them.
+TEST(MessagePump, Id9AlsoDeliversJuceMessagesAndTimers) {
+  if (tonelink::ticks::libraryRunsTimers()) GTEST_SKIP() << "library-timer build: JUCE's loop runs on the main run loop";
+  timerCallback(nullptr, 9);  // the first pass makes the message manager on this thread
+  if (!juce::MessageManager::getInstance()->isThisTheMessageThread())
+    GTEST_SKIP() << "another thread of this program is JUCE's message thread";
+  std::atomic<bool> asyncRan{false};
+  juce::MessageManager::callAsync([&] { asyncRan = true; });
+  struct Ticker : juce::Timer {
+    std::atomic<int> calls{0};
+    void timerCallback() override { ++calls; }
+  } ticker;
+  ticker.startTimer(1);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((!asyncRan || ticker.calls < 3) && std::chrono::steady_clock::now() < end) {
+    timerCallback(nullptr, 9);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ticker.stopTimer();
+  EXPECT_TRUE(asyncRan);
+  EXPECT_GE(ticker.calls, 3);
 }
 
 TEST(MessagePump, LibraryTimerBuildRunsHandedOverTasksInOrderOnTheMessageThread) {

@@ -42,10 +42,10 @@ class Conversation {
     Effects e;
     if (link.mode == protocol::kModeFirmware) {
       std::vector<RKFirmware::Report> reports;
-      firmware.tickLocked(reports);
+      firmware.tickLocked(reports, now);
       firmwareDone(reports);
     } else {
-      link.tick(e);
+      link.tick(e, now);  // a tick is a millisecond here
     }
     apply(e);
     ++now;
@@ -182,6 +182,7 @@ struct FaultCase {
   const char* name;
   tonelink::sim::Faults faults;
   int latency;
+  bool someGetThrough = true;  ///< false where answers come later than the wait: safety only
 };
 class ProtocolFaults : public testing::TestWithParam<std::tuple<int, FaultCase>> {};
 
@@ -202,7 +203,9 @@ TEST_P(ProtocolFaults, DoneMeansTheDeviceHoldsTheBytes) {
     ++done;
     EXPECT_EQ(c.device.writtenRegister(what.first), what.second) << "message " << id << " reported done";
   }
-  EXPECT_GT(done, 0);
+  if (fc.someGetThrough) {
+    EXPECT_GT(done, 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -210,7 +213,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Combine(testing::Values(protocol::kAnswerWaitTicksHost, protocol::kAnswerWaitTicksTimers),
                      testing::Values(FaultCase{"Refuse5", {0, 5, 0}, 0}, FaultCase{"Refuse5Slow", {0, 5, 0}, 300},
                                      FaultCase{"Drop7Slow", {7, 0, 0}, 400}, FaultCase{"Corrupt6", {0, 0, 6}, 20},
-                                     FaultCase{"AllSlow", {23, 9, 29}, 900})),
+                                     FaultCase{"AllSlow", {23, 9, 29}, 900},
+                                     FaultCase{"LaterThanTheWait", {0, 3, 0}, 1300, false},
+                                     FaultCase{"LaterThanTheWaitDrops", {4, 3, 0}, 3500, false})),
     [](const auto& p) { return std::string(std::get<1>(p.param).name) + "_" + std::to_string(std::get<0>(p.param)); });
 
 // Firmware frames under refusals and slow answers: the updater moves on only

@@ -44,6 +44,7 @@ class DeviceQueue : public testing::Test {
     if (tonelink::ticks::libraryRunsTimers()) GTEST_SKIP() << "covered end to end with JUCE timers";
     device = std::make_unique<RKDevice>(ports.inputId(), ports.outputId());
     ASSERT_EQ(device->connectionStatus, 0);
+    device->clock = [this] { return fakeNow; };  // a tick is a millisecond
     device->setHooks(
         [this](RKDevice*, int address, const uint8_t* bytes, int count, int command) {
           incoming.push_back({address, Bytes(bytes, bytes + count), command});
@@ -53,7 +54,10 @@ class DeviceQueue : public testing::Test {
         [](RKDevice*, int) {});
   }
   void tick(int n = 1) {
-    for (int i = 0; i < n; ++i) device->timerCallback(0);
+    for (int i = 0; i < n; ++i) {
+      ++fakeNow;
+      device->timerCallback(0);
+    }
   }
   int send(int address, const Bytes& payload, int command) {
     return device->addSendMessage(static_cast<uint8_t>(address), payload.data(), static_cast<int>(payload.size()),
@@ -61,6 +65,7 @@ class DeviceQueue : public testing::Test {
   }
   static int wait() { return tonelink::ticks::answerWaitTicks(); }
 
+  int64_t fakeNow = 0;
   std::vector<Report> reports;  // declared first: the device reports into them while it is destroyed
   std::vector<Incoming> incoming;
   ScriptedPorts ports;
