@@ -89,16 +89,28 @@ int runPorts(const Args& args) {
 }
 
 int runSend(const Args& args) {
-  const char* usage = "usage: tonelink send (--port NAME | --simulate) ADDRESS COMMAND [HEXBYTES] [--timeout SECONDS]";
+  const char* usage =
+      "usage: tonelink send (--port NAME | --simulate [--latency MS] [--faults DROP,REFUSE,CORRUPT]) ADDRESS COMMAND "
+      "[HEXBYTES] [--timeout SECONDS]";
   std::string port;
   bool simulate = false;
-  long timeoutSeconds = 10;
+  long timeoutSeconds = 10, latencyMs = 0;
+  long faults[3] = {0, 0, 0};
   std::vector<std::string> positional;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--simulate") {
       simulate = true;
     } else if (args[i] == "--port" && i + 1 < args.size()) {
       port = args[++i];
+    } else if (args[i] == "--latency" && i + 1 < args.size()) {
+      if (!parseNumber(args[++i], latencyMs) || latencyMs < 0 || latencyMs > 60000)
+        return fail("--latency takes milliseconds, 0..60000", 2);
+    } else if (args[i] == "--faults" && i + 1 < args.size()) {
+      const juce::StringArray parts = juce::StringArray::fromTokens(juce::String(args[++i]), ",", "");
+      if (parts.size() != 3) return fail("--faults takes DROP,REFUSE,CORRUPT (every Nth answer; 0 = off)", 2);
+      for (int k = 0; k < 3; ++k)
+        if (!parseNumber(parts[k].toStdString(), faults[k]) || faults[k] < 0 || faults[k] > 1000000)
+          return fail("--faults takes DROP,REFUSE,CORRUPT (every Nth answer; 0 = off)", 2);
     } else if (args[i] == "--timeout" && i + 1 < args.size()) {
       if (!parseNumber(args[++i], timeoutSeconds) || timeoutSeconds <= 0) return fail("--timeout takes a positive number", 2);
     } else {
@@ -120,6 +132,8 @@ int runSend(const Args& args) {
     port = kSimulatorName;
     const uint8_t demo[] = {0x01, 0x02, 0x03, 0x04};
     for (int a = 0; a < 256; ++a) simulatorSetRegister(sim, a, demo, 4);  // reads answer 01 02 03 04
+    simulatorSetLatency(sim, static_cast<int32_t>(latencyMs));
+    simulatorSetFaults(sim, static_cast<int32_t>(faults[0]), static_cast<int32_t>(faults[1]), static_cast<int32_t>(faults[2]));
   }
   g_indices.clear();
   scanInDevice(port.c_str(), &collect);
