@@ -63,8 +63,8 @@ run_config() {
 SANITIZER_BUILD=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1"
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1" -DTONELINK_BUILD_BENCH=OFF)
 # Suites that start threads of their own or meet the library's threads.
-THREADED="bridge_tests device_tests device_link_tests firmware_tests clone_tests convert_tests drum_tests"
-THREADED_TIMERS="bridge_tests device_link_tests firmware_tests convert_tests"
+THREADED="bridge_tests device_tests device_link_tests firmware_tests clone_tests convert_tests drum_tests soak_tests"
+THREADED_TIMERS="bridge_tests device_link_tests firmware_tests convert_tests soak_tests"
 
 mkdir -p "$ROOT/build"
 stage host run_config host -DCMAKE_BUILD_TYPE=Release -DTONELINK_TICKS=HOST
