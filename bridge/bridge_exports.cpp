@@ -4,6 +4,7 @@
 #include "bridge/RKFileLog.h"
 #include "bridge/RKTicks.h"
 #include "device/RKDeviceLink.h"
+#include "device/RKProtocol.h"
 #include "tonelink.h"
 
 extern "C" {
@@ -30,7 +31,7 @@ TL_API void executeCallback(void (*callback)(int32_t, int32_t, int32_t, int32_t,
 TL_API void timerCallback(RKDevice* device, int32_t timerId) {
   try {
     if (device != nullptr) tonelink::devicelink::runTimerStep(device, timerId);
-    if (timerId == 9 && !tonelink::ticks::libraryRunsTimers()) tonelink::ticks::pumpOnce();
+    if (timerId == tonelink::protocol::kMessagePump && !tonelink::ticks::libraryRunsTimers()) tonelink::ticks::pumpOnce();
   } catch (...) {
   }
 }

@@ -11,11 +11,12 @@
 #include "clone/RKNamConvert.h"
 #include "device/RKDeviceLink.h"
 #include "device/RKMIDIManager.h"
+#include "device/RKProtocol.h"
 #include "tonelink.h"
 
 namespace {
 
-constexpr int kJobKind = 111;
+constexpr int kJobKind = tonelink::protocol::kJobConversion;
 
 juce::String pathText(const char* p) { return juce::String::fromUTF8(p != nullptr ? p : ""); }
 std::string utf8Text(const char* p) { return p != nullptr ? std::string(p) : std::string(); }

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "device/RKMIDIManager.h"
+#include "device/RKProtocol.h"
 
 namespace tonelink::devicelink {
 
@@ -16,7 +17,7 @@ bool setSendPort(RKDevice* device, int64_t port) {
 void runTimerStep(RKDevice* device, int32_t timerId) {
   RKMIDIManager::Pin d = RKMIDIManager::pin(device);
   if (!d) return;
-  if (timerId == 2)
+  if (timerId == tonelink::protocol::kFirmwareTimer)
     d->firmwareTimerStep();
   else
     d->timerCallback(timerId);
