@@ -27,7 +27,12 @@ constexpr int kJuceMessagesPerPass = 8;
 bool libraryRunsTimers() { return false; }
 int answerWaitTicks() { return 1000; }
 
-void ensureMessageManager() { (void)juce::MessageManager::getInstance(); }
+void ensureMessageManager() {
+  // JUCE makes its message manager without a lock: two host threads asking
+  // at once would both make one.
+  static std::once_flag made;
+  std::call_once(made, [] { (void)juce::MessageManager::getInstance(); });
+}
 
 bool startTimer(juce::MultiTimer&, int) {
   ensureMessageManager();

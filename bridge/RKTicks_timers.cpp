@@ -1,5 +1,7 @@
 #include <juce_events/juce_events.h>
 
+#include <mutex>
+
 #include "bridge/RKTicks.h"
 
 namespace tonelink::ticks {
@@ -7,9 +9,15 @@ namespace tonelink::ticks {
 bool libraryRunsTimers() { return true; }
 int answerWaitTicks() { return 3000; }
 
-void ensureMessageManager() { (void)juce::MessageManager::getInstance(); }
+void ensureMessageManager() {
+  // JUCE makes its message manager without a lock: two host threads asking
+  // at once would both make one.
+  static std::once_flag made;
+  std::call_once(made, [] { (void)juce::MessageManager::getInstance(); });
+}
 
 bool startTimer(juce::MultiTimer& t, int timerId) {
+  ensureMessageManager();
   auto* mm = juce::MessageManager::getInstance();
   if (mm->isThisTheMessageThread()) {
     t.startTimer(timerId, 1);

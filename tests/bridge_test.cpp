@@ -13,6 +13,7 @@
 #include "bridge/RKTicks.h"
 #include "tests/support/FakeDartVm.h"
 #include "tests/support/JuceMessageThread.h"
+#include "tests/support/TestSupport.h"
 #include "tonelink.h"
 
 using tonelink::test::FakeDartVm;
@@ -187,6 +188,9 @@ TEST(MessagePump, Id9AlsoDeliversJuceMessagesAndTimers) {
     void timerCallback() override { ++calls; }
   } ticker;
   ticker.startTimer(1);
+  // JUCE's timer thread runs until JUCE's shutdown list does; without it the
+  // thread would outlive the statics it uses at exit.
+  tonelink::test::atTestExit([] { juce::DeletedAtShutdown::deleteAll(); });
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while ((!asyncRan || ticker.calls < 3) && std::chrono::steady_clock::now() < end) {
     timerCallback(nullptr, 9);
