@@ -67,7 +67,6 @@ class RKLink {
 
   bool queueEmpty() const { return queue_.empty(); }
   const std::deque<std::unique_ptr<RKMessage>>& queue() const { return queue_; }
-  const RKData* currentData() const { return current_.get(); }
 
   /// Whether transfers to and from address travel LZO-compressed. One test for
   /// both directions, so the wire stays symmetric.

@@ -20,9 +20,6 @@ constexpr uint8_t kUncompressedAddress = 0x30;
 
 // Frames.
 constexpr int kChunkSize = 19;           ///< payload bytes per frame
-constexpr int kFrameHeaderSize = 4;      ///< CRC-8, total, index, length
-constexpr int kMaxFrames = 255;          ///< frames of one transfer (8-bit total)
-constexpr int kMaxTransferBytes = 50000; ///< a decompressed incoming transfer
 
 // The outgoing queue.
 constexpr int kMaxResends = 9;              ///< returns to resend a message may make; the next fails it
