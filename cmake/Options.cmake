@@ -24,6 +24,18 @@ if(TONELINK_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+# tonelink_numeric_kernels(file...): per-sample numeric code of tonelink_core.
+# ThreadSanitizer leaves it uninstrumented: it only reads and writes buffers
+# its one job owns, and instrumenting every sample access made the conversion
+# suites five times slower than everything else under TSan together. Thread
+# start and join around the kernels' two-way splits are still seen (they go
+# through the intercepted pthread calls), and ASan+UBSan instrument it fully.
+function(tonelink_numeric_kernels)
+  if(TONELINK_TSAN)
+    set_property(SOURCE ${ARGN} TARGET_DIRECTORY tonelink_core APPEND PROPERTY COMPILE_OPTIONS -fno-sanitize=thread)
+  endif()
+endfunction()
+
 # JUCE's leak detector changes class layouts, so DEBUG/NDEBUG must agree
 # between the library and everything that includes JUCE headers.
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
