@@ -37,6 +37,20 @@ stage() {
 
 stage packages "$ROOT/scripts/install-deps.sh"
 source "$ROOT/scripts/ccache-env.sh"
+mkdir -p "$ROOT/build"
+
+# The Windows toolchain and its cross-built dependencies are mostly serial
+# work (package installs, configure scripts): prepare them in the background
+# while the first configurations build, and wait for them before the Windows stage.
+DEPS_START=$SECONDS
+"$ROOT/scripts/test-windows.sh" --deps-only > "$ROOT/build/mingw-deps.log" 2>&1 &
+DEPS_PID=$!
+wait_for_deps() {
+  local rc=0
+  wait "$DEPS_PID" || rc=$?
+  STAGES+=("(win-deps) $((SECONDS - DEPS_START))")
+  [ "$rc" -eq 0 ] || { cat "$ROOT/build/mingw-deps.log"; echo "Windows dependencies failed" >&2; return "$rc"; }
+}
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -66,7 +80,6 @@ SANITIZER_BUILD=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEB
 THREADED="bridge_tests device_tests device_link_tests firmware_tests clone_tests convert_tests drum_tests soak_tests"
 THREADED_TIMERS="bridge_tests device_link_tests firmware_tests convert_tests soak_tests"
 
-mkdir -p "$ROOT/build"
 stage host run_config host -DCMAKE_BUILD_TYPE=Release -DTONELINK_TICKS=HOST
 stage timers run_config timers -DCMAKE_BUILD_TYPE=Release -DTONELINK_TICKS=TIMERS -DTONELINK_BUILD_BENCH=OFF
 stage asan run_config asan "${SANITIZER_BUILD[@]}" -DTONELINK_TICKS=HOST -DTONELINK_SANITIZE=ON
@@ -75,6 +88,7 @@ TARGETS=$THREADED TESTS=${THREADED// /|} \
   stage tsan run_config tsan "${SANITIZER_BUILD[@]}" -DTONELINK_TICKS=HOST -DTONELINK_TSAN=ON
 TARGETS=$THREADED_TIMERS TESTS=${THREADED_TIMERS// /|} \
   stage tsan-timers run_config tsan-timers "${SANITIZER_BUILD[@]}" -DTONELINK_TICKS=TIMERS -DTONELINK_TSAN=ON
+wait_for_deps
 stage windows "$ROOT/scripts/test-windows.sh"
 stage app "$ROOT/scripts/test-app.sh"
 stage fuzz "$ROOT/scripts/fuzz.sh" "${FUZZ_SECONDS:-240}"

@@ -2,7 +2,8 @@
 # Cross-builds tonelink.dll and its test programs with mingw-w64 and runs the
 # tests under wine (headless: wine's null graphics driver). Installs the cross
 # toolchain, wine and the cross-built static dependencies first.
-# Usage: scripts/test-windows.sh
+# Usage: scripts/test-windows.sh [--deps-only]   (--deps-only: prepare the
+# toolchain and dependencies, then stop; the full run does this in the background)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -14,6 +15,7 @@ DEPS_KEY=$(cat "$ROOT/scripts/install-mingw-deps.sh" "$ROOT/cmake/mingw-w64-x86_
 DEPS=${TONELINK_MINGW_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/tonelink/mingw-deps-$DEPS_KEY}
 
 "$ROOT/scripts/install-mingw-deps.sh" "$DEPS"
+[ "${1:-}" = "--deps-only" ] && exit 0
 source "$ROOT/scripts/ccache-env.sh"
 
 start=$SECONDS
@@ -35,6 +37,8 @@ fi
 wineserver -p || true  # a server may be running already
 wine wineboot > /dev/null 2>&1 || true
 rc=0
+# One at a time: on Windows the cache folder and its log are machine-wide,
+# shared by every test program.
 (cd "$BUILD" && ctest --timeout 300 --output-on-failure -j1) 2>&1 | tee "$ROOT/build/win.ctest.log" || rc=$?
 # A test process that could not even reach the wineserver (wine's own
 # "wine client error", seen once as a reset connection at process start)
