@@ -4,7 +4,7 @@
 #include "bridge/RKFileLog.h"
 #include "bridge/RKTicks.h"
 #include "device/RKDeviceLink.h"
-#include "device/RKProtocol.h"
+#include "link/RKProtocol.h"
 #include "tonelink.h"
 
 extern "C" {

@@ -6,7 +6,7 @@
 #include "bridge/RKFileLog.h"
 #include "cli/CliCommands.h"
 #include "cli/CliHost.h"
-#include "device/RKFrame.h"
+#include "link/RKFrame.h"
 #include "tonelink.h"
 
 namespace tonelink::cli {

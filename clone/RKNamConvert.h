@@ -11,6 +11,7 @@
 #include <string>
 
 #include "clone/RKKPA.h"
+#include "tonelink.h"
 
 /// Renders, fits and writes the record to cloPath (created or truncated). A
 /// file that cannot be opened prints "Unable to open file for writing." on
@@ -47,5 +48,14 @@ Conversion convertModel(const juce::String& inputPath, const juce::String& outpu
 /// a job thread still starting while the process exits would touch JUCE's
 /// destroyed statics).
 void waitForConversionJobs();
+
+/// device is being disconnected: the device-bound job is cancelled if it
+/// reports to device or to no live device (forget it, request a stop, wait
+/// for the end); a job reporting to another live device runs on.
+void stopJobForDisconnect(RKDevice* device);
+
+/// device has gone: a device-bound job reporting to it forgets it (its
+/// reports are dropped, the job runs to its end).
+void forgetJobDevice(RKDevice* device);
 
 }  // namespace tonelink::clone

@@ -9,9 +9,8 @@
 #include "bridge/RKFileLog.h"
 #include "bridge/RKTicks.h"
 #include "clone/RKNamConvert.h"
-#include "device/RKDeviceLink.h"
 #include "device/RKMIDIManager.h"
-#include "device/RKProtocol.h"
+#include "link/RKProtocol.h"
 #include "tonelink.h"
 
 namespace {
@@ -115,9 +114,11 @@ namespace {
 NamConvertThread* const converThread = new NamConvertThread();
 AppNamConvertThread* const appConverThread = new AppNamConvertThread();
 
+}  // namespace
+
 // A job is cancelled only by the disconnection of the device it reports to,
 // or by any disconnection once that device has gone (nobody hears the job).
-void stopForDisconnect(RKDevice* disconnected) {
+void tonelink::clone::stopJobForDisconnect(RKDevice* disconnected) {
   std::lock_guard<std::mutex> guard(converThread->startLock);
   RKDevice* const target = converThread->device.load();
   if (target != nullptr && target != disconnected && RKMIDIManager::pin(target)) return;
@@ -126,17 +127,10 @@ void stopForDisconnect(RKDevice* disconnected) {
   converThread->stopThread(-1);
 }
 
-void forgetDevice(RKDevice* gone) {
+void tonelink::clone::forgetJobDevice(RKDevice* gone) {
   RKDevice* expected = gone;
   converThread->device.compare_exchange_strong(expected, nullptr);
 }
-
-const bool workerInstalled = [] {
-  tonelink::devicelink::setConversionWorker({&stopForDisconnect, &forgetDevice});
-  return true;
-}();
-
-}  // namespace
 
 void tonelink::clone::waitForConversionJobs() {
   for (juce::Thread* worker : {static_cast<juce::Thread*>(converThread), static_cast<juce::Thread*>(appConverThread)})

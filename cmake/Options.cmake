@@ -24,7 +24,7 @@ if(TONELINK_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
-# tonelink_numeric_kernels(file...): per-sample numeric code of tonelink_core.
+# tonelink_numeric_kernels(file...): per-sample numeric code, called from its folder.
 # ThreadSanitizer leaves it uninstrumented: it only reads and writes buffers
 # its one job owns, and instrumenting every sample access made the conversion
 # suites five times slower than everything else under TSan together. Thread
@@ -32,7 +32,7 @@ endif()
 # through the intercepted pthread calls), and ASan+UBSan instrument it fully.
 function(tonelink_numeric_kernels)
   if(TONELINK_TSAN)
-    set_property(SOURCE ${ARGN} TARGET_DIRECTORY tonelink_core APPEND PROPERTY COMPILE_OPTIONS -fno-sanitize=thread)
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -fno-sanitize=thread)
   endif()
 endfunction()
 

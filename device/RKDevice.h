@@ -19,7 +19,7 @@
 #include <memory>
 #include <mutex>
 
-#include "device/RKLink.h"
+#include "link/RKLink.h"
 #include "device/RKPorts.h"
 #include "firmware/RKFirmware.h"
 

@@ -1,9 +1,7 @@
 #include "device/RKDeviceLink.h"
 
-#include <atomic>
-
 #include "device/RKMIDIManager.h"
-#include "device/RKProtocol.h"
+#include "link/RKProtocol.h"
 
 namespace tonelink::devicelink {
 
@@ -22,19 +20,5 @@ void runTimerStep(RKDevice* device, int32_t timerId) {
   else
     d->timerCallback(timerId);
 }
-
-}  // namespace tonelink::devicelink
-
-namespace tonelink::devicelink {
-namespace {
-std::atomic<void (*)(RKDevice*)> stopHook{nullptr}, forgetHook{nullptr};
-}  // namespace
-
-void setConversionWorker(ConversionWorker worker) {
-  stopHook.store(worker.stopForDisconnect);
-  forgetHook.store(worker.forgetDevice);
-}
-
-ConversionWorker conversionWorker() { return {stopHook.load(), forgetHook.load()}; }
 
 }  // namespace tonelink::devicelink

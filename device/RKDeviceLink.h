@@ -14,16 +14,4 @@ bool setSendPort(RKDevice* device, int64_t port);
 /// Runs the device's timer step for timerId (0: queue, 2: firmware updater); no-op for a dead handle.
 void runTimerStep(RKDevice* device, int32_t timerId);
 
-/// The model-conversion worker's part in the device link, installed by the
-/// conversion subsystem when the library loads (absent in programs without it).
-struct ConversionWorker {
-  /// device is being disconnected: a job reporting to it, or to no live
-  /// device, is stopped (forget the device, request a stop, wait for the end).
-  void (*stopForDisconnect)(RKDevice* device) = nullptr;
-  /// device has gone: a job reporting to it forgets it (its reports are dropped).
-  void (*forgetDevice)(RKDevice* device) = nullptr;
-};
-void setConversionWorker(ConversionWorker worker);
-ConversionWorker conversionWorker();
-
 }  // namespace tonelink::devicelink

@@ -7,6 +7,7 @@
 
 #include "bridge/RKFileLog.h"
 #include "bridge/RKHostMessages.h"
+#include "clone/RKNamConvert.h"
 #include "device/RKDeviceLink.h"
 #include "device/RKMIDIManager.h"
 #include "bridge/RKText.h"
@@ -101,7 +102,7 @@ TL_API bool checkDeviceConnecting(RKDevice* device) {
     // several threads checking at once, only the one that deletes the device
     // reports it gone.
     RKMIDIManager::destroyDevice(device, [](RKDevice& d) { d.notifyConnection(-1); });
-    if (auto forget = tonelink::devicelink::conversionWorker().forgetDevice) forget(device);
+    tonelink::clone::forgetJobDevice(device);
     return false;
   } catch (...) {
     return false;
@@ -113,7 +114,7 @@ TL_API void disConnectDevice(RKDevice* device) {
     log("disConnectDevice");
     RKMIDIManager::getInstance();
     // Only a job that reports to this device (or to none that is live) is cancelled.
-    if (auto stop = tonelink::devicelink::conversionWorker().stopForDisconnect) stop(device);
+    tonelink::clone::stopJobForDisconnect(device);
     RKMIDIManager::destroyDevice(device);
     log("disConnectDevice over");
   } catch (...) {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "device/RKFrame.h"
+#include "link/RKFrame.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <memory>
 #include <vector>
 
-#include "device/RKProtocol.h"
+#include "link/RKProtocol.h"
 #include "firmware/FirmwareImage.h"
 
 struct FirmwareSection {

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "device/RKDevice.h"
-#include "device/RKFrame.h"
+#include "link/RKFrame.h"
 #include "firmware/FirmwareImage.h"
 #include "fuzz/FuzzSupport.h"
 #include "tests/support/ScriptedPorts.h"

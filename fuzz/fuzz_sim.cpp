@@ -2,7 +2,7 @@
 // including its firmware update mode. Input: records of a kind byte, then
 // either raw message bytes or a well-formed frame's total, index and payload.
 #include "fuzz/FuzzSupport.h"
-#include "device/RKFrame.h"
+#include "link/RKFrame.h"
 #include "sim/RKSimDevice.h"
 
 using namespace tonelink::fuzz;

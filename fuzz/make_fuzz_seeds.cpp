@@ -12,7 +12,7 @@
 
 #include "clone/RKDemoModel.h"
 #include "compress/RKCompress.h"
-#include "device/RKFrame.h"
+#include "link/RKFrame.h"
 #include "firmware/FirmwareImage.h"
 #include "fuzz/FuzzSupport.h"
 #include "sim/RKSimDevice.h"

@@ -42,13 +42,19 @@ mkdir -p "$ROOT/build"
 # The Windows toolchain and its cross-built dependencies are mostly serial
 # work (package installs, configure scripts): prepare them in the background
 # while the first configurations build, and wait for them before the Windows stage.
-DEPS_START=$SECONDS
-"$ROOT/scripts/test-windows.sh" --deps-only > "$ROOT/build/mingw-deps.log" 2>&1 &
+(
+  start=$SECONDS
+  rc=0
+  "$ROOT/scripts/test-windows.sh" --deps-only > "$ROOT/build/mingw-deps.log" 2>&1 || rc=$?
+  echo $((SECONDS - start)) > "$ROOT/build/mingw-deps.seconds"
+  exit $rc
+) &
 DEPS_PID=$!
 wait_for_deps() {
   local rc=0
   wait "$DEPS_PID" || rc=$?
-  STAGES+=("(win-deps) $((SECONDS - DEPS_START))")
+  # Its own time, spent beside the stages above (not part of the total).
+  STAGES+=("(win-deps) $(cat "$ROOT/build/mingw-deps.seconds" 2>/dev/null || echo '?')")
   [ "$rc" -eq 0 ] || { cat "$ROOT/build/mingw-deps.log"; echo "Windows dependencies failed" >&2; return "$rc"; }
 }
 

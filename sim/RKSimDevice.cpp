@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "device/RKFrame.h"
-#include "device/RKProtocol.h"
+#include "link/RKFrame.h"
+#include "link/RKProtocol.h"
 
 namespace tonelink::sim {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "device/RKProtocol.h"
+#include "link/RKProtocol.h"
 
 namespace tonelink::sim {
 

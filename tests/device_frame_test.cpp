@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "device/RKFrame.h"
+#include "link/RKFrame.h"
 
 using tonelink::frame::buildFrame;
 using tonelink::frame::crc8;

@@ -7,8 +7,8 @@
 #include <deque>
 #include <map>
 
-#include "device/RKFrame.h"
-#include "device/RKLink.h"
+#include "link/RKFrame.h"
+#include "link/RKLink.h"
 #include "firmware/FirmwareImage.h"
 #include "firmware/RKFirmware.h"
 #include "sim/RKSimDevice.h"

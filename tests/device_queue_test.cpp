@@ -4,7 +4,7 @@
 
 #include "bridge/RKTicks.h"
 #include "device/RKDevice.h"
-#include "device/RKFrame.h"
+#include "link/RKFrame.h"
 #include "tests/support/ScriptedPorts.h"
 
 using Bytes = std::vector<uint8_t>;

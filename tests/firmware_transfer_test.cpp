@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "device/RKMIDIManager.h"
-#include "device/RKFrame.h"
+#include "link/RKFrame.h"
 #include "firmware/FirmwareImage.h"
 #include "tests/support/FakeDartVm.h"
 #include "tests/support/HostTicks.h"

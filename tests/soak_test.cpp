@@ -206,8 +206,9 @@ TEST(Soak, BusyHostThreadsFaultsAndChurnKeepEveryPromise) {
       ASSERT_EQ(it->second.size(), 1u) << "message " << s.id << " of handle " << s.handle << " ended more than once";
       if (it->second[0] != 2) continue;
       ++done;
-      if (s.finishedBeforeDisconnect)
+      if (s.finishedBeforeDisconnect) {
         EXPECT_EQ(o.doneHeld.at({s.handle, s.id}), s.body) << "result 2 for a write the device does not hold";
+      }
     }
   for (const auto& [key, results] : ends) {
     if (allHandles.count(key.first) == 0) continue;  // an earlier test's device
@@ -222,6 +223,8 @@ TEST(Soak, BusyHostThreadsFaultsAndChurnKeepEveryPromise) {
   EXPECT_LT(heapAfter, heapBefore + static_cast<std::size_t>(64) * 1024 * 1024) << "the heap grew with the churn";
 #endif
   const auto logFile = RKFileLog::logFile();
-  if (logFile.existsAsFile()) EXPECT_LT(logFile.getSize(), 512 * 1024) << "the log file is not bounded";
+  if (logFile.existsAsFile()) {
+    EXPECT_LT(logFile.getSize(), 512 * 1024) << "the log file is not bounded";
+  }
   std::printf("soak: %d devices, %d messages, %d done\n", devices, messages, done);
 }

@@ -1,4 +1,4 @@
-#include "device/RKData.h"
+#include "link/RKData.h"
 
 RKData::RKData(int32_t total_, int32_t offset_, uint8_t command_, uint8_t address_)
     : total(total_), offset(offset_), command(command_), address(address_) {}

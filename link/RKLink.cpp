@@ -1,9 +1,9 @@
-#include "device/RKLink.h"
+#include "link/RKLink.h"
 
 #include <algorithm>
 
 #include "compress/RKCompress.h"
-#include "device/RKFrame.h"
+#include "link/RKFrame.h"
 
 namespace tonelink::link {
 

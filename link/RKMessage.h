@@ -10,7 +10,7 @@
 
 #include <juce_core/juce_core.h>
 
-#include "device/RKProtocol.h"
+#include "link/RKProtocol.h"
 
 namespace tonelink::link {
 /// Where the protocol core writes its diagnostics (the file log in the library).

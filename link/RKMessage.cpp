@@ -1,6 +1,6 @@
-#include "device/RKMessage.h"
+#include "link/RKMessage.h"
 
-#include "device/RKFrame.h"
+#include "link/RKFrame.h"
 
 RKMessage::RKMessage(uint8_t command_, uint8_t address_, std::vector<uint8_t> data_)
     : address(address_), command(command_), data(std::move(data_)) {}

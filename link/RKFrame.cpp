@@ -1,4 +1,4 @@
-#include "device/RKFrame.h"
+#include "link/RKFrame.h"
 
 #include <array>
 

@@ -13,9 +13,9 @@
 
 #include <juce_core/juce_core.h>
 
-#include "device/RKData.h"
-#include "device/RKMessage.h"
-#include "device/RKProtocol.h"
+#include "link/RKData.h"
+#include "link/RKMessage.h"
+#include "link/RKProtocol.h"
 
 namespace tonelink::link {
 
