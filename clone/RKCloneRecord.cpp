@@ -45,7 +45,7 @@ void putF64(uint8_t* p, double d) {
   putLE(p, u, 8);
 }
 
-// Writes the response at 44100 Hz into a slot of `slot` floats (cut or zero-filled).
+// Writes the impulse response at 44100 Hz into a slot of `slot` floats (cut or zero-filled).
 void putResponse(uint8_t* p, std::vector<float> response, float fromRate, int slot) {
   std::vector<float> converted;
   if (!response.empty() && fromRate > 0.0f) {
@@ -53,6 +53,13 @@ void putResponse(uint8_t* p, std::vector<float> response, float fromRate, int sl
     std::copy(response.begin(), response.end(), buffer->getWritePointer(0));
     auto out = convertSampleRate(std::move(buffer), fromRate, static_cast<float>(kDeviceRate));
     converted.assign(out->getReadPointer(0), out->getReadPointer(0) + out->getNumSamples());
+    // The resampler keeps a signal's level, but an impulse response sampled
+    // fewer times per second sums fewer taps: scaling by fromRate / 44100
+    // keeps the equaliser's gain the one that was fitted.
+    if (fromRate != static_cast<float>(kDeviceRate)) {
+      const double gain = static_cast<double>(fromRate) / kDeviceRate;
+      for (float& v : converted) v = static_cast<float>(v * gain);
+    }
   }
   converted.resize(static_cast<std::size_t>(slot), 0.0f);
   for (int i = 0; i < slot; ++i) putF32(p + 4 * i, converted[static_cast<std::size_t>(i)]);

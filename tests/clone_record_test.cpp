@@ -101,7 +101,45 @@ TEST(CloneRecordEqualisers, AtAnotherRateTheyAreResampledTo44100AndZeroFilled) {
   for (int i = 117; i < 128; ++i) ASSERT_EQ(irAt(r, i), 0.0f) << i;
   for (int i = 1881; i < 2048; ++i) ASSERT_EQ(irAt(r, 128 + i), 0.0f) << i;
   EXPECT_NE(irAt(r, 116), 0.0f);
-  // h2 is a 1 kHz sine of 0.1: in the record, the same tone at 44.1 kHz with amplitude 0.4.
+  // h2 is a 1 kHz sine of 0.1: in the record, the same tone at 44.1 kHz, times 4
+  // for the output stage and 48000/44100 for the fewer taps per second.
+  const double amplitude = 0.4 * 48000.0 / 44100.0;
   for (int j = 200; j < 1700; ++j)
-    ASSERT_NEAR(irAt(r, 128 + j), 0.4 * std::sin(2.0 * std::numbers::pi * 1000.0 * j / 44100.0), 2e-3) << j;
+    ASSERT_NEAR(irAt(r, 128 + j), amplitude * std::sin(2.0 * std::numbers::pi * 1000.0 * j / 44100.0), 2e-3) << j;
+}
+
+// Magnitude in dB of an impulse response sampled at fs, at frequency f.
+double magnitudeDb(const float* h, int n, double fs, double f) {
+  double re = 0.0, im = 0.0;
+  for (int k = 0; k < n; ++k) {
+    re += h[k] * std::cos(2.0 * std::numbers::pi * f * k / fs);
+    im -= h[k] * std::sin(2.0 * std::numbers::pi * f * k / fs);
+  }
+  return 10.0 * std::log10(re * re + im * im);
+}
+
+// The record holds the output equaliser that was fitted: resampled to 44100 Hz
+// it keeps its magnitude (a resampled impulse response sums fewer taps per
+// second, so it must be scaled by the rate ratio; unscaled, every fit at
+// 48 kHz lost 0.74 dB in each equaliser, at 96 kHz 6.8 dB). Checked up to
+// 4 kHz: above it the resampler's ringing before the first tap, which a
+// causal record cannot hold, still costs up to 0.7 dB by 16 kHz.
+TEST(CloneRecordEqualisers, KeepTheFittedMagnitudeAtEveryAnalysisRate) {
+  for (const float rate : {48000.0f, 88200.0f, 96000.0f}) {
+    SCOPED_TRACE(rate);
+    auto kpa = fittedAt(rate);
+    // A minimum-phase design of the shape a fit gives: a falling, cabinet-like response.
+    const int nMag = 1025;
+    std::vector<float> mag(nMag);
+    for (int k = 0; k < nMag; ++k) {
+      const double f = 0.5 * rate * k / (nMag - 1);
+      mag[k] = static_cast<float>(0.8 / std::sqrt(1.0 + std::pow(f / 5000.0, 4.0)) + 0.02);
+    }
+    RKKPA::minPhaseIR(mag.data(), nMag, 2048, kpa->h2.data());
+    const CloneRecord r = kpa->buildRecord();
+    std::vector<float> h2(2048);
+    for (int i = 0; i < 2048; ++i) h2[i] = irAt(r, 128 + i) / 4.0f;
+    for (double f = 50.0; f <= 4000.0; f *= 1.1)
+      ASSERT_NEAR(magnitudeDb(h2.data(), 2048, 44100.0, f), magnitudeDb(kpa->h2.data(), 2048, rate, f), 0.15) << f << " Hz";
+  }
 }
