@@ -2,6 +2,7 @@
 // subcommands lives in its own file and registers in kCommands (main.cpp).
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,21 @@ int runTestSignal(const Args& args);
 int runDemoModel(const Args& args);
 int runConvert(const Args& args);
 int runDrum(const Args& args);
+
+/// The tool's own standard output. Unless --verbose is given, the process'
+/// standard output (where the library prints its trace lines) goes to the null
+/// device and the tool writes here, to the standard output it was started with.
+std::FILE* out();
+
+/// printf to out().
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+int say(const char* format, ...);
+
+/// True when --verbose was given: the library's trace lines and the tool's
+/// progress notes are shown.
+bool verbose();
 
 /// Prints "tonelink: <message>" to stderr and returns exit code 1 (2 for usage errors).
 int fail(const std::string& message, int code = 1);

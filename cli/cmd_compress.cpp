@@ -21,7 +21,7 @@ int runCompress(const Args& args) {
     return fail("'" + args[0] + "' (" + std::to_string(in.size()) +
                 " bytes) does not compress into a 50000-byte block; inputs up to 46996 bytes always fit");
   if (!writeFile(args[1], out.data(), static_cast<std::size_t>(n), error)) return fail(error);
-  std::printf("%zu bytes -> %d bytes\n", in.size(), n);
+  say("%zu bytes -> %d bytes\n", in.size(), n);
   return 0;
 }
 
@@ -36,7 +36,7 @@ int runDecompress(const Args& args) {
   if (n < 0)
     return fail("'" + args[0] + "' is not a valid LZO1X block (or holds more than 50000 bytes)");
   if (!writeFile(args[1], out.data(), static_cast<std::size_t>(n), error)) return fail(error);
-  std::printf("%zu bytes -> %d bytes\n", in.size(), n);
+  say("%zu bytes -> %d bytes\n", in.size(), n);
   return 0;
 }
 

@@ -164,7 +164,7 @@ int runConvert(const Args& args) {
       std::fprintf(stderr, "tonelink: no plots drawn: %s\n", message.c_str());
     lines.push_back("report: " + report + drawn);
   }
-  for (const auto& line : lines) std::printf("%s\n", line.c_str());
+  for (const auto& line : lines) say("%s\n", line.c_str());
   return 0;
 }
 

@@ -79,11 +79,11 @@ int runPorts(const Args& args) {
   scanOutDevice("", &collect);
   const auto outputs = g_indices;
   const PortLists names = listPorts();
-  std::printf("inputs (%zu):\n", inputs.size());
-  for (int32_t i : inputs) std::printf("  %d  %s\n", i, static_cast<std::size_t>(i) < names.inputs.size() ? names.inputs[static_cast<std::size_t>(i)].c_str() : "?");
-  std::printf("outputs (%zu):\n", outputs.size());
-  for (int32_t i : outputs) std::printf("  %d  %s\n", i, static_cast<std::size_t>(i) < names.outputs.size() ? names.outputs[static_cast<std::size_t>(i)].c_str() : "?");
-  if (inputs.empty() && outputs.empty()) std::printf("no MIDI ports (try --simulate)\n");
+  say("inputs (%zu):\n", inputs.size());
+  for (int32_t i : inputs) say("  %d  %s\n", i, static_cast<std::size_t>(i) < names.inputs.size() ? names.inputs[static_cast<std::size_t>(i)].c_str() : "?");
+  say("outputs (%zu):\n", outputs.size());
+  for (int32_t i : outputs) say("  %d  %s\n", i, static_cast<std::size_t>(i) < names.outputs.size() ? names.outputs[static_cast<std::size_t>(i)].c_str() : "?");
+  if (inputs.empty() && outputs.empty()) say("no MIDI ports (try --simulate)\n");
   if (sim != nullptr) simulatorDestroy(sim);
   return 0;
 }
@@ -158,17 +158,20 @@ int runSend(const Args& args) {
   for (auto& m : CliHost::messages()) {
     if (m.values.size() == 7 && m.values[0] == 1) {
       auto* bytes = reinterpret_cast<uint8_t*>(static_cast<intptr_t>(m.values[4]));
-      std::printf("answer from address 0x%02X, command 0x%02X, %lld bytes: %s\n", static_cast<unsigned>(m.values[3]),
+      say("answer from address 0x%02X, command 0x%02X, %lld bytes: %s\n", static_cast<unsigned>(m.values[3]),
                   static_cast<unsigned>(m.values[6]), static_cast<long long>(m.values[5]), hex(bytes, m.values[5]).c_str());
       std::free(bytes);
     }
   }
   if (!ended) {
-    std::printf("no result within %ld s\n", timeoutSeconds);
+    say("no result within %ld s\n", timeoutSeconds);
     rc = 1;
   } else {
     const bool ok = finished()->values[5] == 2;
-    std::printf("message %d: %s\n", id, ok ? "done" : "failed (no answer after resends)");
+    if (!ok)
+      fail("message " + std::to_string(id) + " failed (no answer after resends)");
+    else if (verbose())
+      say("message %d: done\n", id);
     rc = ok ? 0 : 1;
   }
   disConnectDevice(device);

@@ -77,7 +77,7 @@ bool loadKit(RKDrumSource& source, const DrumOptions& o) {
   const int loaded = o.json ? source.setUsingSoundsJson(folder, &skipped) : source.setUsingSampledSound(folder, &skipped);
   for (const juce::String& s : skipped) std::fprintf(stderr, "tonelink: kit: skipped %s\n", s.toRawUTF8());
   if (loaded > 0) {
-    std::printf("kit: %d sound%s from %s\n", loaded, loaded == 1 ? "" : "s", o.kit.c_str());
+    say("kit: %d sound%s from %s\n", loaded, loaded == 1 ? "" : "s", o.kit.c_str());
     return true;
   }
   fail("no sound loaded from kit '" + o.kit + "'" +
@@ -150,12 +150,12 @@ int runRenderPattern(const DrumOptions& o) {
   writer.reset();  // completes the header
   if (!written) return fail("cannot write '" + o.out + "'");
 
-  std::printf("rendered %d pass%s of %s (%lld ticks, %d per quarter note, %d bpm): %d events, %.2f s, peak %.1f dBFS\n",
+  say("rendered %d pass%s of %s (%lld ticks, %d per quarter note, %d bpm): %d events, %.2f s, peak %.1f dBFS\n",
               passes, passes == 1 ? "" : "es", o.pattern.c_str(), static_cast<long long>(player.lengthInTicks),
               player.ticksPerQuarterNote, o.bpm, events, static_cast<double>(frames) / kRenderRate,
               static_cast<double>(juce::Decibels::gainToDecibels(peak)));
   if (peak > 1.0f) std::fprintf(stderr, "tonelink: the mix clips (peak above 0 dBFS); try --velocity\n");
-  std::printf("wrote %s\n", o.out.c_str());
+  say("wrote %s\n", o.out.c_str());
   return 0;
 }
 
@@ -185,14 +185,14 @@ int runPlayPattern(const DrumOptions& o) {
     const juce::ScopedLock sl(device.audioSourcePlayer.renderLock);
     seconds = passSeconds(*device.drumSource.player) * o.loops;
   }
-  std::printf("playing %s on %s (%.2f s)\n", o.pattern.c_str(), output->getName().toRawUTF8(), seconds);
-  std::fflush(stdout);
+  say("playing %s on %s (%.2f s)\n", o.pattern.c_str(), output->getName().toRawUTF8(), seconds);
+  std::fflush(out());
   const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds + 5.0);
   while (passes < o.loops && std::chrono::steady_clock::now() < limit)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // the release tail
   if (passes < o.loops) return fail("the output device stopped pulling audio before the pattern ended");
-  std::printf("played %d pass%s, %d events\n", passes.load(), passes == 1 ? "" : "es", events.load());
+  say("played %d pass%s, %d events\n", passes.load(), passes == 1 ? "" : "es", events.load());
   return 0;
 }
 

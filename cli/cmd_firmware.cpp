@@ -24,17 +24,17 @@ int info(const Args& args) {
   if (!firmware::readFile(juce::File(juce::String::fromUTF8(path.c_str())), bytes)) return fail("cannot read '" + args[0] + "'");
   const FirmwareHeader h = firmware::parseHeader(bytes.data(), bytes.size());
   if (h.mark != FirmwareHeader::kMark) return fail("'" + args[0] + "' is not a firmware image (no RKFW mark)");
-  std::printf("target name : %s\n", h.targetName().toRawUTF8());
-  std::printf("version     : %s\n", getVersionStringForFilePath(path.c_str()));
-  std::printf("length      : %u in header, %zu on disk (%s)\n", h.length, bytes.size(),
+  say("target name : %s\n", h.targetName().toRawUTF8());
+  say("version     : %s\n", getVersionStringForFilePath(path.c_str()));
+  say("length      : %u in header, %zu on disk (%s)\n", h.length, bytes.size(),
               h.length == bytes.size() ? "ok" : "MISMATCH");
   std::string error;
   const auto sections = firmware::parseSections(h, bytes, error);
   if (!sections) return fail("invalid section table: " + error);
-  std::printf("sections    : %zu\n", sections->size());
+  say("sections    : %zu\n", sections->size());
   for (std::size_t i = 0; i < sections->size(); ++i) {
     const auto& s = (*sections)[i];
-    std::printf("  %2zu  id 0x%02X  offset %d  length %d  frames %d\n", i, s.entry.sectionId, s.entry.dataOffset,
+    say("  %2zu  id 0x%02X  offset %d  length %d  frames %d\n", i, s.entry.sectionId, s.entry.dataOffset,
                 s.entry.dataLength, (s.entry.dataLength + 2 + 18) / 19);
   }
   return h.length == bytes.size() ? 0 : 1;
@@ -69,7 +69,7 @@ int pack(const Args& args) {
   const auto image = firmware::buildImage(name, version[0] == 'V' ? 'V' : 'B', a, b, c, sections);
   std::string error;
   if (!writeFile(args[0], reinterpret_cast<const char*>(image.data()), image.size(), error)) return fail(error);
-  std::printf("wrote %s: %zu bytes, %zu sections\n", args[0].c_str(), image.size(), sections.size());
+  say("wrote %s: %zu bytes, %zu sections\n", args[0].c_str(), image.size(), sections.size());
   return 0;
 }
 
@@ -118,7 +118,7 @@ int update(const Args& args) {
   registerSendPort(device, 1);
   deviceProcessCallback(device, 4);
   if (isRealFirmware(device, path.c_str()) != 0) {
-    std::printf("\n");
+    say("\n");
     disConnectDevice(device);
     return cleanup(fail("'" + file + "' is not a valid image for '" + port + "' (mark, target name or length)"));
   }
@@ -143,10 +143,10 @@ int update(const Args& args) {
   std::fprintf(stderr, "\n");
   int rc = 0;
   if (!ended || status != 0) {
-    std::printf("update %s\n", !ended ? "timed out" : "abandoned: the device stopped acknowledging");
+    say("update %s\n", !ended ? "timed out" : "abandoned: the device stopped acknowledging");
     rc = 1;
   } else {
-    std::printf("update finished\n");
+    say("update finished\n");
   }
   disConnectDevice(device);
   if (sim != nullptr && rc == 0) {
@@ -164,7 +164,7 @@ int update(const Args& args) {
       same = n == s.entry.dataLength && id == s.entry.sectionId &&
              std::equal(got.begin(), got.begin() + n, bytes.begin() + static_cast<long>(s.dataStart));
     }
-    std::printf("simulated device received every section %s\n", same ? "byte for byte" : "WITH DIFFERENCES");
+    say("simulated device received every section %s\n", same ? "byte for byte" : "WITH DIFFERENCES");
     rc = same ? 0 : 1;
   }
   return cleanup(rc);

@@ -22,7 +22,7 @@ int runRender(const Args& args) {
       nullptr);
   std::fprintf(stderr, "\n");
   if (!std::filesystem::exists(std::filesystem::u8path(out))) return fail("could not write '" + args[2] + "'");
-  std::printf("rendered at %d Hz into %s\n", rate, args[2].c_str());
+  say("rendered at %d Hz into %s\n", rate, args[2].c_str());
   return 0;
 }
 

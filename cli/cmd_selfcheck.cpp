@@ -15,7 +15,7 @@ namespace {
 int g_failures = 0;
 
 void report(bool ok, const char* what) {
-  std::printf("  [%s] %s\n", ok ? " ok " : "FAIL", what);
+  say("  [%s] %s\n", ok ? " ok " : "FAIL", what);
   if (!ok) ++g_failures;
 }
 
@@ -28,7 +28,7 @@ extern "C" void recordCallback(int32_t a, int32_t b, int32_t c, int32_t d, int32
 
 int runSelfCheck(const Args& args) {
   if (!args.empty()) return fail("usage: tonelink selfcheck", 2);
-  std::printf("tonelink self-check\n");
+  say("tonelink self-check\n");
 
   report(CliHost::bind() == 0, "host bridge: InitDartApiDL accepts a version-2 table");
   executeCallback(&recordCallback);
@@ -58,7 +58,7 @@ int runSelfCheck(const Args& args) {
   report(log.existsAsFile() && log.loadFileAsString().contains("Init dart API DL"),
          ("file log: " + log.getFullPathName().toStdString() + " holds the bind entry").c_str());
 
-  std::printf("%s: %d check(s) failed\n", g_failures == 0 ? "self-check passed" : "self-check FAILED", g_failures);
+  say("%s: %d check(s) failed\n", g_failures == 0 ? "self-check passed" : "self-check FAILED", g_failures);
   return g_failures == 0 ? 0 : 1;
 }
 

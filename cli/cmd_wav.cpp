@@ -32,7 +32,7 @@ int runWav(const Args& args) {
   const std::string result = rate == 44100.0 ? std::string(getAppNormalWav(path.c_str()))
                                              : getConvertNormalWav(path.c_str(), rate).toStdString();
   if (result.empty()) return fail("'" + in + "' is not a WAV file this library reads");
-  std::printf("%s\n", result.c_str());
+  say("%s\n", result.c_str());
   return 0;
 }
 

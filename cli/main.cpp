@@ -1,6 +1,13 @@
 // tonelink: command-line host of the tonelink library.
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -10,6 +17,45 @@
 #include "cli/CliTicks.h"
 
 namespace tonelink::cli {
+namespace {
+
+std::FILE* toolOut = nullptr;
+bool verboseRun = false;
+
+// Keeps the library's standard-output trace out of the tool's output: the
+// process' descriptor 1 goes to the null device, and the tool writes to a
+// copy of the descriptor it was started with.
+void quietLibrary() {
+  std::fflush(stdout);
+#ifdef _WIN32
+  const int saved = _dup(1);
+  const int null = _open("NUL", _O_WRONLY);
+  std::FILE* file = saved >= 0 ? _fdopen(saved, "w") : nullptr;
+  if (file == nullptr || null < 0 || _dup2(null, 1) != 0) return;
+  _close(null);
+#else
+  const int saved = dup(1);
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  std::FILE* file = saved >= 0 ? fdopen(saved, "w") : nullptr;
+  if (file == nullptr || null < 0 || dup2(null, 1) < 0) return;
+  close(null);
+#endif
+  toolOut = file;
+}
+
+}  // namespace
+
+std::FILE* out() { return toolOut != nullptr ? toolOut : stdout; }
+
+int say(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int n = std::vfprintf(out(), format, args);
+  va_end(args);
+  return n;
+}
+
+bool verbose() { return verboseRun; }
 
 int fail(const std::string& message, int code) {
   std::cerr << "tonelink: " << message << "\n";
@@ -66,10 +112,11 @@ const Command kCommands[] = {
 };
 
 void printHelp() {
-  std::cout << "usage: tonelink <command> [arguments]\n\ncommands:\n";
+  say("usage: tonelink [--verbose] <command> [arguments]\n\n"
+      "--verbose  also show the library's trace lines (hidden otherwise)\n\ncommands:\n");
   for (const Command& c : kCommands) {
     std::string head = std::string(c.name) + " " + c.usage;
-    std::printf("  %-46s %s\n", head.c_str(), c.summary);
+    say("  %-46s %s\n", head.c_str(), c.summary);
   }
 }
 
@@ -78,6 +125,19 @@ void printHelp() {
 
 int main(int argc, char** argv) {
   using namespace tonelink::cli;
+  // --verbose may stand anywhere; it is taken out before the command sees its arguments.
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--verbose") == 0)
+      verboseRun = true;
+    else
+      argv[kept++] = argv[i];
+  }
+  argc = kept;
+  if (!verboseRun) quietLibrary();
+  const struct Flush {
+    ~Flush() { std::fflush(out()); }
+  } flushAtExit;
   if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
       std::strcmp(argv[1], "help") == 0) {
     printHelp();
