@@ -15,6 +15,7 @@
 
 #include "cli/CliCommands.h"
 #include "cli/CliTicks.h"
+#include "nam/kernels.h"
 
 namespace tonelink::cli {
 namespace {
@@ -97,7 +98,7 @@ namespace {
 const Command kCommands[] = {
     {"selfcheck", "", "exercise the library end to end and report what was checked", runSelfCheck},
     {"ports", "[--simulate]", "list MIDI input and output ports with their indexes", runPorts},
-    {"send", "(--port NAME|--simulate) ADDR CMD [HEX]", "send one command to a device and print its answer", runSend},
+    {"send", "(--port NAME | --simulate [--latency MS] [--faults D,R,C]) ADDR CMD [HEX]", "send one command to a device and print its answer", runSend},
     {"firmware", "info|update|pack ...", "check an image, write it to a device, or build a test image", runFirmware},
     {"wav", "normalize IN [--rate HZ]", "convert a WAV file to mono 24-bit (44100 Hz) in the cache folder", runWav},
     {"render", "MODEL.nam IN.wav OUT.wav", "play a WAV file through a neural amp model (at the model's rate)", runRender},
@@ -113,7 +114,9 @@ const Command kCommands[] = {
 
 void printHelp() {
   say("usage: tonelink [--verbose] <command> [arguments]\n\n"
-      "--verbose  also show the library's trace lines (hidden otherwise)\n\ncommands:\n");
+      "--verbose  also show the library's trace lines (hidden otherwise)\n"
+      "--version  the library version and the model kit's CPU level\n"
+      "tonelink <command> --help  the command's usage\n\ncommands:\n");
   for (const Command& c : kCommands) {
     std::string head = std::string(c.name) + " " + c.usage;
     say("  %-46s %s\n", head.c_str(), c.summary);
@@ -143,8 +146,18 @@ int main(int argc, char** argv) {
     printHelp();
     return argc < 2 ? 2 : 0;
   }
+  if (std::strcmp(argv[1], "--version") == 0) {
+    say("tonelink %s (model kit: %s kernels)\n", TONELINK_CLI_VERSION, nam::kernels::name(nam::kernels::level()));
+    return 0;
+  }
   for (const Command& c : kCommands) {
     if (std::strcmp(argv[1], c.name) == 0) {
+      for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+          say("usage: tonelink %s %s\n\n%s\n", c.name, c.usage, c.summary);
+          return 0;
+        }
+      }
       int rc = 1;
       try {
         rc = c.run(Args(argv + 2, argv + argc));

@@ -1,5 +1,6 @@
-# The tool prints only its own output; the library's trace lines appear with
-# --verbose. Run by CTest with -DTOOL=<tonelink>.
+# The tool prints only its own output (the library's trace lines appear with
+# --verbose), every command answers --help, and --version names the version
+# and the model kit's CPU level. Run by CTest with -DTOOL=<tonelink>.
 execute_process(COMMAND "${TOOL}" send --simulate 5 0x12 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "tonelink send failed (${rc}):\n${out}\n${err}")
@@ -11,4 +12,19 @@ execute_process(COMMAND "${TOOL}" --verbose send --simulate 5 0x12 RESULT_VARIAB
 if(NOT rc EQUAL 0 OR NOT out MATCHES "onSendMessage" OR NOT out MATCHES "answer from address 0x05"
    OR NOT out MATCHES "message 0: done")
   message(FATAL_ERROR "--verbose: expected the library's trace, the answer and the result, got (${rc}):\n${out}")
+endif()
+
+foreach(command selfcheck ports send firmware wav render testsignal demo-model convert drum compress decompress)
+  execute_process(COMMAND "${TOOL}" ${command} --help RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+  if(NOT rc EQUAL 0 OR NOT out MATCHES "^usage: tonelink ${command} ")
+    message(FATAL_ERROR "${command} --help (${rc}):\n${out}")
+  endif()
+endforeach()
+execute_process(COMMAND "${TOOL}" --version RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "^tonelink [0-9]+\\.[0-9]+\\.[0-9]+ \\(model kit: [a-z0-9]+ kernels\\)")
+  message(FATAL_ERROR "--version (${rc}):\n${out}")
+endif()
+execute_process(COMMAND "${TOOL}" send --simulate RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 2 OR NOT err MATCHES "usage: tonelink send")
+  message(FATAL_ERROR "bad usage should exit 2 with the usage on stderr (${rc}):\n${err}")
 endif()
