@@ -31,7 +31,7 @@ if [ "${1:-}" != "--under-x" ]; then
   echo "=== [app] build libtonelink"
   mkdir -p "$LIB_BUILD" "$APP_BUILD"
   nice -n 19 cmake -S "$ROOT" -B "$LIB_BUILD" -DCMAKE_BUILD_TYPE=Release -DTONELINK_BUILD_BENCH=OFF \
-    -DTONELINK_BUILD_TESTS=OFF > "$APP_BUILD/lib.configure.log" 2>&1 || { cat "$APP_BUILD/lib.configure.log"; exit 1; }
+    -DTONELINK_BUILD_TESTS=OFF -DTONELINK_VERSIONED_LIBRARY=OFF > "$APP_BUILD/lib.configure.log" 2>&1 || { cat "$APP_BUILD/lib.configure.log"; exit 1; }
   nice -n 19 cmake --build "$LIB_BUILD" -j"${JOBS:-2}" --target tonelink
   echo "=== [app] build the shell"
   nice -n 19 cmake -S "$ROOT/app/macos" -B "$APP_BUILD" -DCMAKE_BUILD_TYPE=Release \
