@@ -27,7 +27,7 @@ endif()
 # tonelink_numeric_kernels(file...): per-sample numeric code, called from its folder.
 # ThreadSanitizer leaves it uninstrumented: it only reads and writes buffers
 # its one job owns, and instrumenting every sample access made the conversion
-# suites five times slower than everything else under TSan together. Thread
+# suites run about five times longer (most of the TSan stage's time). Thread
 # start and join around the kernels' two-way splits are still seen (they go
 # through the intercepted pthread calls), and ASan+UBSan instrument it fully.
 function(tonelink_numeric_kernels)
