@@ -1,14 +1,65 @@
-// tonelink render: plays a WAV file through a model file at the model's rate.
+// tonelink render: plays a WAV file through a model file at the model's rate,
+// or through a clone record's chain at 44100 Hz as the device runs it.
+#include <juce_audio_formats/juce_audio_formats.h>
+
 #include <cstdio>
 #include <filesystem>
 
+#include "audiofile/RKNormalWav.h"
+#include "audiofile/RKSampleRate.h"
 #include "cli/CliCommands.h"
+#include "clone/RKKPA.h"
 #include "clone/RKNamRender.h"
 
 namespace tonelink::cli {
+namespace {
+
+bool endsWithClo(const std::string& path) {
+  return path.size() > 4 && juce::String(path.substr(path.size() - 4)).equalsIgnoreCase(".clo");
+}
+
+// IN (first channel, any rate) through the record's chain at 44100 Hz, into a
+// mono 24-bit WAV file at 44100 Hz.
+int renderRecord(const std::string& recordPath, const std::string& in, const std::string& out) {
+  std::vector<char> bytes;
+  std::string error;
+  if (!readFile(recordPath, bytes, error)) return fail(error);
+  tonelink::clone::CloneRecord record{};
+  if (bytes.size() != record.size()) return fail("'" + recordPath + "' is not a clone record (not 8840 bytes)");
+  std::copy(bytes.begin(), bytes.end(), reinterpret_cast<char*>(record.data()));
+  auto kpa = std::make_unique<RKKPA>();
+  if (!kpa->loadRecord(record)) return fail("'" + recordPath + "' is not a valid clone record (header, CRC or values)");
+
+  auto reader = tonelink::audiofile::openAudioReader(juce::File(juce::String::fromUTF8(in.c_str())));
+  if (reader == nullptr || reader->lengthInSamples <= 0 || reader->lengthInSamples > (1 << 30))
+    return fail("cannot read '" + in + "' as audio");
+  const int length = static_cast<int>(reader->lengthInSamples);
+  auto buffer = std::make_unique<juce::AudioBuffer<float>>(1, length);
+  if (!reader->read(buffer.get(), 0, length, 0, true, false)) return fail("cannot read '" + in + "' as audio");
+  const auto rate = static_cast<float>(reader->sampleRate);
+  reader.reset();
+  if (rate != 44100.0f) buffer = convertSampleRate(std::move(buffer), rate, 44100.0f);
+  kpa->runModel(buffer->getWritePointer(0), buffer->getNumSamples(), true, true);
+
+  const juce::File file(juce::String::fromUTF8(out.c_str()));
+  file.deleteFile();
+  auto stream = std::make_unique<juce::FileOutputStream>(file);
+  juce::WavAudioFormat wav;
+  std::unique_ptr<juce::AudioFormatWriter> writer(
+      stream->openedOk() ? wav.createWriterFor(stream.get(), 44100.0, juce::AudioChannelSet::mono(), 24, {}, 0) : nullptr);
+  if (writer == nullptr) return fail("cannot write '" + out + "'");
+  stream.release();
+  if (!writer->writeFromAudioSampleBuffer(*buffer, 0, buffer->getNumSamples())) return fail("cannot write '" + out + "'");
+  writer.reset();
+  say("rendered through the record at 44100 Hz into %s\n", out.c_str());
+  return 0;
+}
+
+}  // namespace
 
 int runRender(const Args& args) {
-  if (args.size() != 3) return fail("usage: tonelink render MODEL.nam IN.wav OUT.wav", 2);
+  if (args.size() != 3) return fail("usage: tonelink render (MODEL.nam | AMP.clo) IN.wav OUT.wav", 2);
+  if (endsWithClo(args[0])) return renderRecord(args[0], args[1], args[2]);
   const std::string model = absoluteUtf8(args[0]), in = absoluteUtf8(args[1]), out = absoluteUtf8(args[2]);
   int shown = -1;
   const int rate = getNamOutput(

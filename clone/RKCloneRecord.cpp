@@ -5,6 +5,7 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "audiofile/RKSampleRate.h"
@@ -30,7 +31,24 @@ constexpr int kIrDataOffset = 136;
 constexpr int kIr1Slot = 128, kIr2Slot = 2048;
 constexpr int kCrcFrom = 12;
 
-// Byte-wise little-endian stores: the layout does not depend on the host.
+// Byte-wise little-endian loads and stores: the layout does not depend on the host.
+uint64_t getLE(const uint8_t* p, int bytes) {
+  uint64_t v = 0;
+  for (int k = 0; k < bytes; ++k) v |= static_cast<uint64_t>(p[k]) << (8 * k);
+  return v;
+}
+float getF32(const uint8_t* p) {
+  const auto u = static_cast<uint32_t>(getLE(p, 4));
+  float f = 0;
+  std::memcpy(&f, &u, sizeof f);
+  return f;
+}
+double getF64(const uint8_t* p) {
+  const uint64_t u = getLE(p, 8);
+  double d = 0;
+  std::memcpy(&d, &u, sizeof d);
+  return d;
+}
 void putLE(uint8_t* p, uint64_t v, int bytes) {
   for (int k = 0; k < bytes; ++k) p[k] = static_cast<uint8_t>(v >> (8 * k));
 }
@@ -94,4 +112,41 @@ tonelink::clone::CloneRecord RKKPA::buildRecord() const {
   p[8] = static_cast<uint8_t>(crc >> 8);
   p[9] = static_cast<uint8_t>(crc & 0xFF);
   return r;
+}
+
+bool RKKPA::loadRecord(const tonelink::clone::CloneRecord& record) {
+  using namespace tonelink::clone;
+  const uint8_t* p = record.data();
+  const uint16_t crc = crc16Modbus(p + kCrcFrom, kCloneRecordSize - kCrcFrom);
+  if (std::memcmp(p, "ROVO", 4) != 0 || getLE(p + 4, 4) != kCloneRecordSize ||
+      getLE(p + 20, 4) != kCloneRecordSize - kIrDataOffset || getLE(p + 124, 4) != kIr1Slot ||
+      getLE(p + 128, 4) != kIr1Slot || getLE(p + 132, 4) != kIr2Slot ||
+      p[8] != static_cast<uint8_t>(crc >> 8) || p[9] != static_cast<uint8_t>(crc & 0xFF))
+    return false;
+  double pb[3], pa[2], lb[3], la[2];
+  float sh[4];
+  for (int i = 0; i < 3; ++i) pb[i] = getF64(p + 24 + 8 * i), lb[i] = getF64(p + 64 + 8 * i);
+  for (int i = 0; i < 2; ++i) pa[i] = getF64(p + 48 + 8 * i), la[i] = getF64(p + 88 + 8 * i);
+  for (int i = 0; i < 4; ++i) sh[i] = getF32(p + 104 + 4 * i);
+  std::vector<float> ir1(kIr1Slot), ir2(kIr2Slot);
+  for (int i = 0; i < kIr1Slot; ++i) ir1[static_cast<std::size_t>(i)] = getF32(p + kIrDataOffset + 4 * i);
+  for (int i = 0; i < kIr2Slot; ++i)
+    ir2[static_cast<std::size_t>(i)] = getF32(p + kIrDataOffset + 4 * (kIr1Slot + i)) / 4.0f;
+  auto finite = [](const auto& values) {
+    return std::all_of(std::begin(values), std::end(values), [](auto v) { return std::isfinite(v); });
+  };
+  if (!finite(pb) || !finite(pa) || !finite(lb) || !finite(la) || !finite(sh) || !finite(ir1) || !finite(ir2))
+    return false;
+  init(static_cast<float>(kDeviceRate));
+  if (!initialised) return false;
+  std::copy(pb, pb + 3, preB);
+  std::copy(pa, pa + 2, preA);
+  std::copy(lb, lb + 3, lcB);
+  std::copy(la, la + 2, lcA);
+  std::copy(sh, sh + 4, shaper);
+  h1.assign(ir1.begin(), ir1.end());
+  h1.resize(static_cast<std::size_t>(h1Len), 0.0f);
+  h2.assign(ir2.begin(), ir2.end());
+  h2.resize(static_cast<std::size_t>(nfft), 0.0f);
+  return true;
 }

@@ -163,6 +163,12 @@ class RKKPA {
   /// converted to 44100 Hz, h2 scaled by 4 in the record only).
   tonelink::clone::CloneRecord buildRecord() const;
 
+  /// Prepares the object to run a clone record's chain at 44100 Hz, as the
+  /// device runs it: pre-filter, low-cut, waveshaper and both equalisers (h2
+  /// without the record's 4x). False, and nothing changed, for bytes that are
+  /// not a record (wrong magic, sizes or CRC) or hold non-finite values.
+  bool loadRecord(const tonelink::clone::CloneRecord& record);
+
   /// The 40 Hz second-order Butterworth high-pass (bilinear transform, single
   /// precision) at fs.
   static void designLowCut(float fs, double b[3], double a[2]);

@@ -28,3 +28,21 @@ execute_process(COMMAND "${TOOL}" convert "${DIR}/broken.nam" --signal "${DIR}/s
 if(rc EQUAL 0 OR EXISTS "${DIR}/broken.clo")
   message(FATAL_ERROR "a broken model converted (${rc}): ${err}")
 endif()
+# The record played back as the device runs it: a 44100 Hz WAV file of the
+# signal's length; bytes that are not a record are refused.
+execute_process(COMMAND "${TOOL}" render "${DIR}/demo.clo" "${DIR}/signal.wav" "${DIR}/through-record.wav"
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+file(SIZE "${DIR}/signal.wav" signalSize)
+if(NOT rc EQUAL 0 OR NOT EXISTS "${DIR}/through-record.wav")
+  message(FATAL_ERROR "render through the record failed (${rc}):\n${out}\n${err}")
+endif()
+file(SIZE "${DIR}/through-record.wav" renderedSize)
+if(NOT renderedSize EQUAL signalSize)  # both mono 24-bit at 44100 Hz, same length
+  message(FATAL_ERROR "rendered ${renderedSize} bytes from a ${signalSize}-byte signal")
+endif()
+file(WRITE "${DIR}/not-a-record.clo" "ROVO")
+execute_process(COMMAND "${TOOL}" render "${DIR}/not-a-record.clo" "${DIR}/signal.wav" "${DIR}/refused.wav"
+                RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+if(rc EQUAL 0 OR NOT err MATCHES "not a clone record")
+  message(FATAL_ERROR "a 4-byte file played as a record (${rc}): ${err}")
+endif()

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 #include <cstring>
+#include <limits>
 
 #include "clone/RKCloneRecord.h"
 #include "clone/RKKPA.h"
@@ -141,5 +142,45 @@ TEST(CloneRecordEqualisers, KeepTheFittedMagnitudeAtEveryAnalysisRate) {
     for (int i = 0; i < 2048; ++i) h2[i] = irAt(r, 128 + i) / 4.0f;
     for (double f = 50.0; f <= 4000.0; f *= 1.1)
       ASSERT_NEAR(magnitudeDb(h2.data(), 2048, 44100.0, f), magnitudeDb(kpa->h2.data(), 2048, rate, f), 0.15) << f << " Hz";
+  }
+}
+
+// A record loads back into the chain it was built from (at 44100 Hz the
+// equalisers pass unchanged) and plays a signal exactly as that chain does;
+// bytes that are not a record leave the object untouched.
+TEST(CloneRecordLoad, PlaysAsTheChainItWasBuiltFromAndRefusesWhatIsNotARecord) {
+  const auto fitted = fittedAt(44100.0f);
+  const CloneRecord r = fitted->buildRecord();
+  RKKPA loaded;
+  ASSERT_TRUE(loaded.loadRecord(r));
+  EXPECT_EQ(loaded.sampleRate, 44100.0f);
+  EXPECT_EQ(loaded.h1, fitted->h1);
+  EXPECT_EQ(loaded.h2, fitted->h2);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(loaded.shaper[i], fitted->shaper[i]);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(loaded.preB[i], fitted->preB[i]);
+
+  std::vector<float> a(20000), b;
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = 0.5f * static_cast<float>(std::sin(0.013 * static_cast<double>(i * i % 7919)));
+  b = a;
+  fitted->runModel(a.data(), static_cast<int>(a.size()), true, true);
+  loaded.runModel(b.data(), static_cast<int>(b.size()), true, true);
+  EXPECT_EQ(a, b);
+
+  auto withCrc = [](CloneRecord x) {
+    const uint16_t crc = crc16Modbus(x.data() + 12, x.size() - 12);
+    x[8] = static_cast<uint8_t>(crc >> 8);
+    x[9] = static_cast<uint8_t>(crc & 0xFF);
+    return x;
+  };
+  CloneRecord badMagic = r, badCrc = r, nonFinite = r, badSlot = r;
+  badMagic[0] = 'X';
+  badCrc[5000] ^= 1;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::memcpy(nonFinite.data() + 104, &nan, 4);
+  badSlot[132] = 0x10;
+  for (const CloneRecord& bad : {badMagic, badCrc, withCrc(nonFinite), withCrc(badSlot)}) {
+    RKKPA fresh;
+    EXPECT_FALSE(fresh.loadRecord(bad));
+    EXPECT_EQ(fresh.sampleRate, 0.0f) << "a refused record changed the object";
   }
 }
