@@ -52,4 +52,11 @@ void pumpOnce();
 /// Handed-over tasks not yet run (host-driven build; 0 otherwise).
 int pendingTasks();
 
+namespace testing {
+/// Runs hook(timerId) on the calling thread at the start of every stopTimer
+/// (library-timer build), so a test can put another thread's work exactly
+/// between a decision to stop and the stop. Empty to clear.
+void setBeforeStopTimer(std::function<void(int timerId)> hook);
+}  // namespace testing
+
 }  // namespace tonelink::ticks

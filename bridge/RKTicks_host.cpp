@@ -39,6 +39,7 @@ bool startTimer(juce::MultiTimer&, int) {
   return true;
 }
 void stopTimer(juce::MultiTimer&, int) {}
+void testing::setBeforeStopTimer(std::function<void(int)>) {}
 void stopTimerAndWait(juce::MultiTimer&, int) {}
 
 bool isMessageThread() {

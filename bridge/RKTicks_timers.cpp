@@ -30,7 +30,25 @@ bool startTimer(juce::MultiTimer& t, int timerId) {
   return true;
 }
 
-void stopTimer(juce::MultiTimer& t, int timerId) { t.stopTimer(timerId); }
+namespace {
+std::mutex hookLock;
+std::function<void(int)> beforeStop;
+}  // namespace
+
+void testing::setBeforeStopTimer(std::function<void(int)> hook) {
+  const std::lock_guard<std::mutex> guard(hookLock);
+  beforeStop = std::move(hook);
+}
+
+void stopTimer(juce::MultiTimer& t, int timerId) {
+  std::function<void(int)> hook;
+  {
+    const std::lock_guard<std::mutex> guard(hookLock);
+    hook = beforeStop;
+  }
+  if (hook) hook(timerId);
+  t.stopTimer(timerId);
+}
 
 bool isMessageThread() {
   auto* mm = juce::MessageManager::getInstanceWithoutCreating();

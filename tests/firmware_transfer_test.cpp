@@ -3,7 +3,11 @@
 // index wrap, progress, fault budget, restart, missing file, disconnect.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "device/RKMIDIManager.h"
+#include "link/RKProtocol.h"
 #include "link/RKFrame.h"
 #include "firmware/FirmwareImage.h"
 #include "tests/support/FakeDartVm.h"
@@ -224,4 +228,32 @@ TEST_F(FirmwareTransfer, DisconnectDuringATransferReportsAbandonedOnce) {
   const auto p = progress();
   EXPECT_EQ(p.back()[0], -1);
   EXPECT_EQ(std::count_if(p.begin(), p.end(), [](auto& r) { return r[0] == -1; }), 1);
+}
+
+// With library timers, the transfer that gives up on the input thread stops
+// its timer. A transfer started between that decision and the stop must keep
+// its own timer: the seam runs a new start from another thread right there
+// (and lets it finish if nothing holds it back), then the stop goes ahead.
+TEST_F(FirmwareTransfer, ATransferStartedAsTheLastOneGivesUpKeepsItsTimer) {
+  if (!tonelink::ticks::libraryRunsTimers()) GTEST_SKIP() << "the host-driven build runs no timers of its own";
+  const SectionList second = {{3, data(200, 11)}};
+  const std::string secondPath = writeImage(second, "second.bin");
+  std::atomic<bool> fired{false};
+  std::future<int> restart;
+  tonelink::ticks::testing::setBeforeStopTimer([&](int timerId) {
+    if (timerId != tonelink::protocol::kFirmwareTimer || fired.exchange(true)) return;
+    simulatorSetFaults(sim, 0, 0, 0);
+    restart = std::async(std::launch::async, [&] { return deviceStartUpdate(device, secondPath.c_str()); });
+    restart.wait_for(std::chrono::milliseconds(300));
+  });
+  simulatorSetFaults(sim, 0, 1, 0);  // every answer refuses: the seventh abandons
+  ASSERT_EQ(deviceStartUpdate(device, writeImage({{1, data(500, 12)}}, "first.bin").c_str()), 0);
+  const bool done = driveUntil(device, [&] { return deviceFinished(); }, std::chrono::seconds(20));
+  tonelink::ticks::testing::setBeforeStopTimer({});
+  ASSERT_TRUE(fired.load());
+  EXPECT_EQ(restart.get(), 0);
+  ASSERT_TRUE(done) << "the restarted transfer froze (mode " << modeOf(device) << ")";
+  EXPECT_EQ(progress().back()[0], 0);
+  EXPECT_EQ(received(), second);
+  EXPECT_EQ(modeOf(device), 0);
 }
