@@ -95,7 +95,27 @@ TARGETS=$THREADED TESTS=${THREADED// /|} \
 TARGETS=$THREADED_TIMERS TESTS=${THREADED_TIMERS// /|} \
   stage tsan-timers run_config tsan-timers "${SANITIZER_BUILD[@]}" -DTONELINK_TICKS=TIMERS -DTONELINK_TSAN=ON
 wait_for_deps
-stage windows "$ROOT/scripts/test-windows.sh"
+stage windows-build "$ROOT/scripts/test-windows.sh" --build-only
+# The Windows tests run one at a time (their cache folder is machine-wide) and
+# leave a core idle for minutes: run them beside the app shell and fuzzing.
+# Fuzzing is bounded by time, not by runs, so sharing a core costs it no wall time.
+(
+  start=$SECONDS
+  rc=0
+  "$ROOT/scripts/test-windows.sh" --tests-only > "$ROOT/build/win.tests.log" 2>&1 || rc=$?
+  echo $((SECONDS - start)) > "$ROOT/build/win.tests.seconds"
+  exit $rc
+) &
+WIN_TESTS_PID=$!
+trap 'kill "$WIN_TESTS_PID" 2> /dev/null || true; stage_table' EXIT
+wait_for_windows_tests() {
+  local rc=0
+  wait "$WIN_TESTS_PID" || rc=$?
+  cat "$ROOT/build/win.tests.log"
+  STAGES+=("(win-tests) $(cat "$ROOT/build/win.tests.seconds" 2>/dev/null || echo '?')")
+  [ "$rc" -eq 0 ] || { echo "Windows tests failed" >&2; return "$rc"; }
+}
 stage app "$ROOT/scripts/test-app.sh"
 stage fuzz "$ROOT/scripts/fuzz.sh" "${FUZZ_SECONDS:-240}"
+stage windows-tests wait_for_windows_tests
 echo "all configurations passed"

@@ -2,8 +2,11 @@
 # Cross-builds tonelink.dll and its test programs with mingw-w64 and runs the
 # tests under wine (headless: wine's null graphics driver). Installs the cross
 # toolchain, wine and the cross-built static dependencies first.
-# Usage: scripts/test-windows.sh [--deps-only]   (--deps-only: prepare the
-# toolchain and dependencies, then stop; the full run does this in the background)
+# Usage: scripts/test-windows.sh [--deps-only | --build-only | --tests-only]
+#   --deps-only   prepare the toolchain and dependencies, then stop
+#   --build-only  also build, then stop
+#   --tests-only  only run the tests of an earlier build
+# (the full run uses the parts separately, each beside other work)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -14,16 +17,20 @@ BUILD=$ROOT/build/win
 DEPS_KEY=$(cat "$ROOT/scripts/install-mingw-deps.sh" "$ROOT/cmake/mingw-w64-x86_64.toolchain.cmake" | sha1sum | cut -c1-12)
 DEPS=${TONELINK_MINGW_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/tonelink/mingw-deps-$DEPS_KEY}
 
-"$ROOT/scripts/install-mingw-deps.sh" "$DEPS"
-[ "${1:-}" = "--deps-only" ] && exit 0
-source "$ROOT/scripts/ccache-env.sh"
-
+MODE=${1:-}
 start=$SECONDS
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.toolchain.cmake" \
-  -DTONELINK_MINGW_DEPS="$DEPS" -DCMAKE_BUILD_TYPE=Release -DTONELINK_BUILD_BENCH=OFF > "$ROOT/build/win.configure.log" 2>&1 ||
-  { cat "$ROOT/build/win.configure.log"; exit 1; }
-cmake --build "$BUILD" -j"$JOBS"
-echo "=== [win] built in $((SECONDS - start)) s"
+if [ "$MODE" != --tests-only ]; then
+  "$ROOT/scripts/install-mingw-deps.sh" "$DEPS"
+  [ "$MODE" = --deps-only ] && exit 0
+  source "$ROOT/scripts/ccache-env.sh"
+
+  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.toolchain.cmake" \
+    -DTONELINK_MINGW_DEPS="$DEPS" -DCMAKE_BUILD_TYPE=Release -DTONELINK_BUILD_BENCH=OFF > "$ROOT/build/win.configure.log" 2>&1 ||
+    { cat "$ROOT/build/win.configure.log"; exit 1; }
+  cmake --build "$BUILD" -j"$JOBS"
+  echo "=== [win] built in $((SECONDS - start)) s"
+  [ "$MODE" = --build-only ] && exit 0
+fi
 
 export WINEPREFIX=$ROOT/build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 if [ ! -f "$WINEPREFIX/system.reg" ]; then

@@ -272,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {{7, 8, 9}}},
         // Its first frame lost, a transfer's later frames have nowhere to go.
         ReassemblyCase{"LaterFrameWithNoOpenTransferIsDropped", {frame(6, 4, {0x22, 5, 1}), frame(6, 5, {2})}, {}},
-        ReassemblyCase{"FinishedTransferTakesNoMoreFrames",
+        ReassemblyCase{"CompletedReplyTakesNoMoreFrames",
                        {frame(1, 0, {0x22, 5, 1}), frame(2, 1, {0x22, 5, 2}), frame(1, 0, {0x13, 0, 0}), frame(2, 1, {0x22, 5, 3})},
                        {{1}}},
         ReassemblyCase{"TotalZeroCompletesAtOnce", {frame(0, 0, {0x22, 5, 1})}, {{1}}},
