@@ -138,6 +138,7 @@ int runConvert(const Args& args) {
   std::vector<std::string> lines = {
       "model: " + model,
       "analysis rate: " + std::to_string(job.rate) + " Hz",
+      "response delay: " + std::to_string(kpa.responseDelay) + " samples",
       "waveshaper: ceiling +" + general(kpa.shaper[0]) + " / -" + general(kpa.shaper[1]) + ", rate +" +
           general(kpa.shaper[2]) + " / -" + general(kpa.shaper[3]),
       "fit error: " + general(kpa.fitError),

@@ -138,8 +138,10 @@ class RKKPA {
                     float* correction, float* freq, float* eq1, float* eq2);
 
   /// Samples by which the response lags the stimulus: the first of the 600
-  /// samples from onset on whose magnitude exceeds 0.01, else 600.
-  static int findResponseDelay(const float* response, int onset);
+  /// samples from onset on whose magnitude exceeds 0.01, else 600. Given the
+  /// stimulus, the stimulus' own first such sample is taken off (never below
+  /// 0): its onset rises over a few samples, which is not the response's lag.
+  static int findResponseDelay(const float* response, int onset, const float* stimulus = nullptr);
 
   /// The waveshaper fitted to the level sweep (the first 5 s of x and of the
   /// aligned response y): ceilings from the 0.1 s window peaks, rates from the

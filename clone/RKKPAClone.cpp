@@ -58,10 +58,14 @@ const float* shapingFilter(float fs) {
 
 }  // namespace
 
-int RKKPA::findResponseDelay(const float* response, int onset) {
-  for (int i = 0; i < 600; ++i)
-    if (std::abs(response[onset + i]) > 0.01f) return i;
-  return 600;
+int RKKPA::findResponseDelay(const float* response, int onset, const float* stimulus) {
+  auto firstAbove = [onset](const float* s) {
+    for (int i = 0; i < 600; ++i)
+      if (std::abs(s[onset + i]) > 0.01f) return i;
+    return 600;
+  };
+  const int d = firstAbove(response);
+  return stimulus != nullptr && d < 600 ? std::max(0, d - firstAbove(stimulus)) : d;
 }
 
 RKKPA::ShaperFit RKKPA::fitWaveshaper(const float* x, const float* y, float fs) {
@@ -285,7 +289,7 @@ std::unique_ptr<tonelink::clone::CloneRecord> RKKPA::startClone() {
   }
 
   // 2. Delay of the response.
-  const int d = findResponseDelay(outputSignal.data(), 6 * F);
+  const int d = findResponseDelay(outputSignal.data(), 6 * F, inputSignal.data());
   responseDelay = d;
   const float* x = inputSignal.data();
   const float* y = outputSignal.data() + d;

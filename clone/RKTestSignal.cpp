@@ -15,8 +15,8 @@ constexpr double kPi = 3.14159265358979323846;
 // Second-order Butterworth sections (bilinear transform).
 struct Biquad {
   double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0, z1 = 0, z2 = 0;
-  static Biquad make(double hz, bool highpass) {
-    const double k = std::tan(kPi * hz / L::kRate), q = 1.0 / std::sqrt(2.0);
+  static Biquad make(double hz, bool highpass, double q = 1.0 / std::sqrt(2.0)) {
+    const double k = std::tan(kPi * hz / L::kRate);
     const double norm = 1.0 / (1.0 + k / q + k * k);
     Biquad f;
     f.b0 = (highpass ? 1.0 : k * k) * norm;
@@ -48,25 +48,49 @@ void sweep(std::vector<float>& x) {
   }
 }
 
-void bandNoise(std::vector<float>& x, double from, double to, double db, uint32_t seed) {
+// Noise segments start abruptly at their onset, as the delay search expects.
+// An abrupt start of content near the top of the band rings through the
+// linear-phase converter that takes the stimulus to a model's rate, before the
+// onset, where a loud model lifts that ringing past the delay threshold. So
+// the noise is cut off steeply above 16 kHz (an 8th-order Butterworth, whose
+// level at the converter's band edge is under -120 dB), fades in over
+// kFadeIn, and a segment that marks an onset starts with a short Gaussian
+// pulse, smooth enough to stay inside the band, steep enough that it crosses
+// 0.01 within two samples of the onset.
+constexpr double kFadeIn = 0.002;
+constexpr double kPulsePeak = 0.5, kPulseSigma = 1.38, kPulseCentre = 5.7;  // samples at kRate
+void bandNoise(std::vector<float>& x, double from, double to, double db, uint32_t seed, bool onsetPulse) {
   Noise noise(seed);
   Biquad hp1 = Biquad::make(40.0, true), hp2 = Biquad::make(40.0, true);
   Biquad lp1 = Biquad::make(10000.0, false), lp2 = Biquad::make(10000.0, false);
+  Biquad top[4] = {Biquad::make(16000.0, false, 0.50979558), Biquad::make(16000.0, false, 0.60134489),
+                   Biquad::make(16000.0, false, 0.89997622), Biquad::make(16000.0, false, 2.5629154)};
+  auto next = [&] {
+    double v = lp2.run(lp1.run(hp2.run(hp1.run(noise.next()))));
+    for (auto& f : top) v = f.run(v);
+    return v;
+  };
   const int begin = at(from), end = at(to);
   std::vector<double> y(static_cast<std::size_t>(end - begin));
   // Run the filters in on noise first, so the segment starts at full level.
-  for (int i = 0; i < L::kRate; ++i) lp2.run(lp1.run(hp2.run(hp1.run(noise.next()))));
+  for (int i = 0; i < L::kRate; ++i) next();
   double energy = 0;
   for (auto& v : y) {
-    v = lp2.run(lp1.run(hp2.run(hp1.run(noise.next()))));
+    v = next();
     energy += v * v;
   }
   const double gain = dbToGain(db) / std::sqrt(energy / static_cast<double>(y.size()));
-  const int fade = at(0.005);  // the end fades; the start stays abrupt
+  const int fadeIn = at(kFadeIn), fadeOut = at(0.005);
   for (std::size_t i = 0; i < y.size(); ++i) {
     const int fromEnd = static_cast<int>(y.size() - 1 - i);
-    const double f = fromEnd < fade ? static_cast<double>(fromEnd) / fade : 1.0;
-    x[static_cast<std::size_t>(begin) + i] = static_cast<float>(std::clamp(y[i] * gain * f, -1.0, 1.0));
+    double f = fromEnd < fadeOut ? static_cast<double>(fromEnd) / fadeOut : 1.0;
+    if (static_cast<int>(i) < fadeIn) f *= 0.5 - 0.5 * std::cos(kPi * static_cast<double>(i) / fadeIn);
+    double v = y[i] * gain * f;
+    if (onsetPulse) {
+      const double t = (static_cast<double>(i) - kPulseCentre) / kPulseSigma;
+      v += kPulsePeak * std::exp(-0.5 * t * t);
+    }
+    x[static_cast<std::size_t>(begin) + i] = static_cast<float>(std::clamp(v, -1.0, 1.0));
   }
 }
 
@@ -145,8 +169,8 @@ void multisine(std::vector<float>& x) {
 std::vector<float> makeTestSignal() {
   std::vector<float> x(static_cast<std::size_t>(at(L::kSeconds)), 0.0f);
   sweep(x);
-  bandNoise(x, L::kNoiseAStart, L::kNoiseAEnd, L::kNoiseADb, 1);
-  bandNoise(x, L::kNoiseBStart, L::kNoiseBEnd, L::kNoiseBDb, 2);
+  bandNoise(x, L::kNoiseAStart, L::kNoiseAEnd, L::kNoiseADb, 1, true);
+  bandNoise(x, L::kNoiseBStart, L::kNoiseBEnd, L::kNoiseBDb, 2, false);
   guitar(x);
   multisine(x);
   return x;

@@ -4,8 +4,10 @@
 //   0 - 5 s    level sweep: 50 windows of 0.1 s, each whole cycles of a
 //              220 Hz sine at one level, -48 dBFS rising to 0 dBFS
 //   5 - 6 s    silence
-//   6 - 21 s   guitar-band noise (40 Hz - 10 kHz), -20 dBFS RMS, starting
-//              abruptly at 6 s (the delay search looks for its onset)
+//   6 - 21 s   guitar-band noise (40 Hz - 10 kHz, nothing above 16 kHz),
+//              -20 dBFS RMS, marked at 6 s by a short band-limited pulse that
+//              passes 0.01 two samples in (the delay search looks for this
+//              onset; at any model rate the silence before it stays below 1e-4)
 //   21 - 23 s  silence
 //   23 - 28 s  the same kind of noise at -32 dBFS RMS
 //   28 - 30 s  silence

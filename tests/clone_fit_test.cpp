@@ -42,6 +42,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, CloneResponseDelay,
                                          DelayCase{"NoneGives600", -1, 0.0f, 600}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// The stimulus' own rise to 0.01 is not the response's lag.
+TEST(CloneResponseDelay, TakesOffTheStimulusOwnRise) {
+  constexpr int onset = 100;
+  std::vector<float> x(onset + 700, 0.0f), y(onset + 700, 0.0f);
+  x[onset + 2] = 0.02f;  // the stimulus passes 0.01 two samples in
+  y[onset + 7] = 0.3f;
+  EXPECT_EQ(RKKPA::findResponseDelay(y.data(), onset), 7);
+  EXPECT_EQ(RKKPA::findResponseDelay(y.data(), onset, x.data()), 5);
+  y[onset + 1] = 0.3f;  // a loud response passes earlier than its stimulus: no lag, never negative
+  EXPECT_EQ(RKKPA::findResponseDelay(y.data(), onset, x.data()), 0);
+  std::fill(y.begin(), y.end(), 0.0f);  // no response: 600 stays 600
+  EXPECT_EQ(RKKPA::findResponseDelay(y.data(), onset, x.data()), 600);
+}
+
 //==============================================================================
 // A level sweep as the stimulus has it: 50 windows of 0.1 s at rising levels.
 std::vector<float> sweep(float fs) {

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "audiofile/RKSampleRate.h"
 #include "clone/RKTestSignal.h"
 
 using tonelink::clone::makeTestSignal;
@@ -55,6 +56,7 @@ TEST(TestSignal, NoiseSegmentsStartAbruptlyAtTheirLevels) {
   EXPECT_NEAR(rmsDb(23.0, 28.0), -32.0, 0.1);
   // loud from its first samples: the response passes 0.01 well within 600 samples
   EXPECT_GT(peak(6.0, 6.0 + 300.0 / 44100), 0.05f);
+  EXPECT_GE(peak(6.0, 6.0 + 3.0 / 44100), 0.01f);
   EXPECT_EQ(signal()[static_cast<std::size_t>(at(6.0) - 1)], 0.0f);
   EXPECT_EQ(peak(21.0 + 0.001, 23.0), 0.0f);
   EXPECT_EQ(peak(28.0 + 0.001, 30.0), 0.0f);
@@ -75,3 +77,29 @@ TEST(TestSignal, LastSegmentRepeatsEveryTenthOfASecond) {
     ASSERT_EQ(signal()[static_cast<std::size_t>(i)], signal()[static_cast<std::size_t>(i + period)]) << i;
   EXPECT_NEAR(rmsDb(50.0, 70.0), -18.0, 0.1);
 }
+
+// At a model's rate the silence before the first noise onset stays silent (a
+// loud model must not lift converter ringing past the delay threshold before
+// it) and the onset stays sharp. Sharp is two samples at the stimulus' rate:
+// at 88.2 and 96 kHz two of their own samples (21-23 us) is faster than
+// anything band-limited to 22.05 kHz can rise from below 1e-4 to 0.01.
+class TestSignalAtModelRate : public testing::TestWithParam<int> {};
+
+TEST_P(TestSignalAtModelRate, StaysSilentBeforeTheOnsetAndRisesWithinTwoStimulusSamples) {
+  const int rate = GetParam();
+  // 4.9 - 7 s: the end of the sweep, the silence and the onset; whole samples at every rate.
+  const int from = at(4.9), count = at(7.0) - from;
+  auto buffer = std::make_unique<juce::AudioBuffer<float>>(1, count);
+  std::copy_n(signal().begin() + from, count, buffer->getWritePointer(0));
+  const auto y = convertSampleRate(std::move(buffer), 44100.0f, static_cast<float>(rate));
+  const float* p = y->getReadPointer(0);
+  const int onset = static_cast<int>(std::lround(1.1 * rate));
+  float before = 0;
+  for (int j = onset - rate / 2; j < onset; ++j) before = std::max(before, std::abs(p[j]));
+  EXPECT_LT(before, 1e-4f);
+  int first = onset;
+  while (first < y->getNumSamples() && std::abs(p[first]) < 0.01f) ++first;
+  EXPECT_LE(first - onset, 2 * rate / 44100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, TestSignalAtModelRate, testing::Values(48000, 88200, 96000));
