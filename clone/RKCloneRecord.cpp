@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstring>
+#include <numbers>
 
 #include "audiofile/RKSampleRate.h"
+#include "clone/RKFftw.h"
 #include "clone/RKKPA.h"
 
 namespace tonelink::clone {
@@ -63,10 +66,87 @@ void putF64(uint8_t* p, double d) {
   putLE(p, u, 8);
 }
 
+// Minimum-phase equalisers move to 44100 Hz by design, not by resampling.
+// Resampling an impulse response puts ringing before its first tap, which a
+// causal slot cannot hold; dropping it costs up to 0.7 dB by 16 kHz (more for
+// the short input equaliser). A minimum-phase equaliser is defined by its
+// magnitude alone, so the record gets the minimum-phase response of the
+// fitted magnitude sampled on the device's frequency grid. Other equalisers
+// (whose phase was fitted) are resampled.
+constexpr int kDesignPoints = 65536;
+
+using Spectrum = std::vector<std::complex<double>>;
+
+// The response's spectrum at k * rate / n for k = 0 ... n / 2 (taps at tapRate).
+Spectrum spectrumAt(const std::vector<float>& taps, double tapRate, double rate, int n) {
+  Spectrum h(static_cast<std::size_t>(n / 2 + 1));
+  for (int k = 0; k <= n / 2; ++k) {
+    const double w = 2.0 * std::numbers::pi * (static_cast<double>(k) * rate / n) / tapRate;
+    const std::complex<double> step = std::polar(1.0, -w);
+    std::complex<double> rotation = 1.0, sum = 0.0;
+    for (float t : taps) {
+      sum += static_cast<double>(t) * rotation;
+      rotation *= step;
+    }
+    h[static_cast<std::size_t>(k)] = sum;
+  }
+  return h;
+}
+
+// The first `count` taps of the minimum-phase response whose magnitude is |h|
+// (n / 2 + 1 bins of an n-point grid), by folding the real cepstrum.
+std::vector<float> minimumPhase(const Spectrum& h, int n, int count) {
+  using tonelink::clone::asComplex;
+  auto a = tonelink::clone::fftwFloats(2 * n), b = tonelink::clone::fftwFloats(2 * n);
+  double peak = 0.0;
+  for (const auto& v : h) peak = std::max(peak, std::abs(v));
+  const double floor = std::max(peak, 1e-30) * 1e-7;  // -140 dB: a DC-blocking zero stays finite
+  for (int k = 0; k < n; ++k) {
+    const auto& v = h[static_cast<std::size_t>(k <= n / 2 ? k : n - k)];
+    a[2 * k] = static_cast<float>(std::log(std::max(std::abs(v), floor)));
+    a[2 * k + 1] = 0.0f;
+  }
+  fftwf_execute_dft(tonelink::clone::complexPlan(n, FFTW_BACKWARD), asComplex(a.get()), asComplex(b.get()));
+  for (int i = 0; i < n; ++i) {  // real cepstrum, folded onto positive quefrencies
+    const float fold = i == 0 || i == n / 2 ? 1.0f : (i < n / 2 ? 2.0f : 0.0f);
+    b[2 * i] *= fold / static_cast<float>(n);
+    b[2 * i + 1] = 0.0f;
+  }
+  fftwf_execute_dft(tonelink::clone::complexPlan(n, FFTW_FORWARD), asComplex(b.get()), asComplex(a.get()));
+  for (int k = 0; k < n; ++k) {
+    const std::complex<double> v = std::exp(std::complex<double>(a[2 * k], a[2 * k + 1]));
+    a[2 * k] = static_cast<float>(v.real());
+    a[2 * k + 1] = static_cast<float>(v.imag());
+  }
+  fftwf_execute_dft(tonelink::clone::complexPlan(n, FFTW_BACKWARD), asComplex(a.get()), asComplex(b.get()));
+  std::vector<float> out(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) out[static_cast<std::size_t>(i)] = b[2 * i] / static_cast<float>(n);
+  return out;
+}
+
+// True when the taps are close to the minimum-phase response of their own
+// magnitude. Fitted minimum-phase designs are off by a few per cent (the fit
+// truncates them and takes out their mean); a fitted polarity is off by far
+// more, and a fitted lag leaves the first taps without their energy.
+bool isMinimumPhase(const std::vector<float>& taps) {
+  int n = 1024;
+  while (n < 8 * static_cast<int>(taps.size())) n *= 2;
+  const auto m = minimumPhase(spectrumAt(taps, 1.0, 1.0, n), n, static_cast<int>(taps.size()));
+  double error = 0.0, energy = 0.0, head = 0.0, minimumHead = 0.0;
+  for (std::size_t i = 0; i < taps.size(); ++i) {
+    error += (m[i] - taps[i]) * static_cast<double>(m[i] - taps[i]);
+    energy += static_cast<double>(taps[i]) * taps[i];
+    if (i < 4) head += static_cast<double>(taps[i]) * taps[i], minimumHead += static_cast<double>(m[i]) * m[i];
+  }
+  return energy > 0.0 && error <= 0.1 * energy && head >= 0.8 * minimumHead;
+}
+
 // Writes the impulse response at 44100 Hz into a slot of `slot` floats (cut or zero-filled).
 void putResponse(uint8_t* p, std::vector<float> response, float fromRate, int slot) {
   std::vector<float> converted;
-  if (!response.empty() && fromRate > 0.0f) {
+  if (!response.empty() && fromRate > 0.0f && fromRate != static_cast<float>(kDeviceRate) && isMinimumPhase(response)) {
+    converted = minimumPhase(spectrumAt(response, fromRate, kDeviceRate, kDesignPoints), kDesignPoints, slot);
+  } else if (!response.empty() && fromRate > 0.0f) {
     auto buffer = std::make_unique<juce::AudioBuffer<float>>(1, static_cast<int>(response.size()));
     std::copy(response.begin(), response.end(), buffer->getWritePointer(0));
     auto out = convertSampleRate(std::move(buffer), fromRate, static_cast<float>(kDeviceRate));

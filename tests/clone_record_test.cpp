@@ -119,30 +119,55 @@ double magnitudeDb(const float* h, int n, double fs, double f) {
   return 10.0 * std::log10(re * re + im * im);
 }
 
-// The record holds the output equaliser that was fitted: resampled to 44100 Hz
-// it keeps its magnitude (a resampled impulse response sums fewer taps per
-// second, so it must be scaled by the rate ratio; unscaled, every fit at
-// 48 kHz lost 0.74 dB in each equaliser, at 96 kHz 6.8 dB). Checked up to
-// 4 kHz: above it the resampler's ringing before the first tap, which a
-// causal record cannot hold, still costs up to 0.7 dB by 16 kHz.
+// The record holds the equalisers that were fitted. A minimum-phase one is
+// re-designed at 44100 Hz from its magnitude (resampled, it lost its gain to
+// the fewer taps per second, and the ringing before its first tap, which a
+// causal slot cannot hold, cost up to 0.7 dB by 16 kHz); one whose phase was
+// fitted is resampled, scaled by the rate ratio.
 TEST(CloneRecordEqualisers, KeepTheFittedMagnitudeAtEveryAnalysisRate) {
   for (const float rate : {48000.0f, 88200.0f, 96000.0f}) {
     SCOPED_TRACE(rate);
     auto kpa = fittedAt(rate);
-    // A minimum-phase design of the shape a fit gives: a falling, cabinet-like response.
+    // Minimum-phase designs of the shapes a fit gives: a falling, cabinet-like
+    // output equaliser and a short, rising input one.
     const int nMag = 1025;
-    std::vector<float> mag(nMag);
+    std::vector<float> mag2(nMag), mag1(nMag);
     for (int k = 0; k < nMag; ++k) {
       const double f = 0.5 * rate * k / (nMag - 1);
-      mag[k] = static_cast<float>(0.8 / std::sqrt(1.0 + std::pow(f / 5000.0, 4.0)) + 0.02);
+      mag2[k] = static_cast<float>(0.8 / std::sqrt(1.0 + std::pow(f / 5000.0, 4.0)) + 0.02);
+      mag1[k] = static_cast<float>(2.0 + 3.0 * f / (f + 2000.0));
     }
-    RKKPA::minPhaseIR(mag.data(), nMag, 2048, kpa->h2.data());
+    RKKPA::minPhaseIR(mag2.data(), nMag, 2048, kpa->h2.data());
+    RKKPA::minPhaseIR(mag1.data(), nMag, 128, kpa->h1.data());
     const CloneRecord r = kpa->buildRecord();
-    std::vector<float> h2(2048);
+    std::vector<float> h1(128), h2(2048);
+    for (int i = 0; i < 128; ++i) h1[i] = irAt(r, i);
     for (int i = 0; i < 2048; ++i) h2[i] = irAt(r, 128 + i) / 4.0f;
-    for (double f = 50.0; f <= 4000.0; f *= 1.1)
-      ASSERT_NEAR(magnitudeDb(h2.data(), 2048, 44100.0, f), magnitudeDb(kpa->h2.data(), 2048, rate, f), 0.15) << f << " Hz";
+    for (double f = 50.0; f <= 16000.0; f *= 1.05) {
+      ASSERT_NEAR(magnitudeDb(h2.data(), 2048, 44100.0, f), magnitudeDb(kpa->h2.data(), 2048, rate, f), 0.1) << f << " Hz";
+      ASSERT_NEAR(magnitudeDb(h1.data(), 128, 44100.0, f), magnitudeDb(kpa->h1.data(), 128, rate, f), 0.1) << f << " Hz";
+    }
   }
+}
+
+// An equaliser whose polarity or lag was fitted is not re-designed: the
+// record keeps its sign and its delay.
+TEST(CloneRecordEqualisers, AFittedPolarityOrLagIsKept) {
+  auto kpa = fittedAt(48000.0f);
+  std::vector<float> mag(1025, 0.5f);
+  for (int k = 0; k < 1025; ++k) mag[k] = static_cast<float>(0.5 / (1.0 + k / 100.0));
+  std::vector<float> shape(2048);
+  RKKPA::minPhaseIR(mag.data(), 1025, 2048, shape.data());
+  for (int i = 0; i < 2048; ++i) kpa->h2[i] = -shape[i];
+  kpa->h1.assign(128, 0.0f);
+  kpa->h1[20] = 1.0f;  // a pure 20-sample lag at 48 kHz
+  const CloneRecord r = kpa->buildRecord();
+  const int peak2 = static_cast<int>(std::max_element(shape.begin(), shape.end(), [](float a, float b) { return std::abs(a) < std::abs(b); }) - shape.begin());
+  EXPECT_LT(irAt(r, 128 + peak2), 0.0f) << "polarity";
+  int peak1 = 0;
+  for (int i = 0; i < 128; ++i)
+    if (std::abs(irAt(r, i)) > std::abs(irAt(r, peak1))) peak1 = i;
+  EXPECT_NEAR(peak1, 20 * 44100 / 48000, 1) << "lag";
 }
 
 // A record loads back into the chain it was built from (at 44100 Hz the

@@ -3,6 +3,9 @@
 // disconnection, failures that end silently).
 #include <gtest/gtest.h>
 
+#include <complex>
+#include <numbers>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -10,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <numbers>
 #include <thread>
 #include <vector>
 
@@ -286,6 +290,18 @@ TEST_P(ConvertFidelity, RecordIsSoundAndHeldOutEsrStaysPinned) {
   auto job = tonelink::clone::convertModel(jstr(f.signal), jstr(f.dir / "pinned-response.wav"), utf8(model), {}, nullptr);
   ASSERT_NE(job.record, nullptr) << job.failure;
   expectValidRecord(job.record->data());
+  // The record's equalisers have the fitted magnitudes (the fit ran at 48 kHz).
+  RKKPA stored;
+  ASSERT_TRUE(stored.loadRecord(*job.record));
+  const auto magnitudeDb = [](const std::vector<float>& h, double fs, double hz) {
+    std::complex<double> sum = 0.0;
+    for (std::size_t k = 0; k < h.size(); ++k) sum += static_cast<double>(h[k]) * std::polar(1.0, -2.0 * std::numbers::pi * hz * static_cast<double>(k) / fs);
+    return 20.0 * std::log10(std::abs(sum) + 1e-30);
+  };
+  for (double hz = 50.0; hz <= 16000.0; hz *= 1.05) {
+    EXPECT_NEAR(magnitudeDb(stored.h1, 44100.0, hz), magnitudeDb(job.analysis->h1, job.rate, hz), 0.1) << "input equaliser, " << hz << " Hz";
+    EXPECT_NEAR(magnitudeDb(stored.h2, 44100.0, hz), magnitudeDb(job.analysis->h2, job.rate, hz), 0.1) << "output equaliser, " << hz << " Hz";
+  }
   const auto fidelity = tonelink::clone::measureFidelity(*job.analysis, utf8(model), tonelink::clone::makeHeldOutSignal());
   EXPECT_EQ(fidelity.rate, 48000);
   EXPECT_GT(fidelity.esr, 0.0);
