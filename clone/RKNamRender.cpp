@@ -5,10 +5,13 @@
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "audiofile/RKNormalWav.h"
+#include "nam/convnet.h"
 #include "nam/nam.h"
+#include "nam/wavenet.h"
 
 namespace {
 
@@ -40,6 +43,72 @@ int getNamOutput(std::string modelPath, juce::String inputPath, juce::String out
   return tonelink::clone::renderModel(modelPath, inputPath, outputPath, progress, cancel, nullptr);
 }
 
+namespace {
+std::atomic<int> renderThreadLimit{0};
+}  // namespace
+
+void tonelink::clone::setRenderThreadLimit(int threads) { renderThreadLimit = std::max(0, threads); }
+
+int tonelink::clone::renderThreads(const nam::DSP& model, int length) {
+  if (renderThreadLimit.load() == 1) return 1;
+  // A convolutional model's output depends only on its last receptive field
+  // of input, so the second half can start on its own after a warm-up; an
+  // LSTM's state reaches back without end.
+  const bool convolutional = dynamic_cast<const nam::wavenet::WaveNet*>(&model) != nullptr ||
+                             dynamic_cast<const nam::convnet::ConvNet*>(&model) != nullptr;
+  const int blocks = length / kRenderBlock;
+  const int warmup = (model.PrewarmSamples() + 2 * kRenderBlock - 1) / kRenderBlock;
+  return convolutional && std::thread::hardware_concurrency() > 1 && blocks >= 4 * warmup + 8 ? 2 : 1;
+}
+
+bool tonelink::clone::renderResponse(nam::DSP& model, nam::DSP* second, const float* x, int length, float* y,
+                                     const std::function<void(int, int)>& progress, const std::atomic<bool>* cancel) {
+  // Blocks of kRenderBlock from block `from` to `to` (exclusive) through m;
+  // outputs before `keepFrom` are only warming the model up.
+  auto run = [&](nam::DSP& m, int from, int to, int keepFrom, const std::function<void()>& blockDone) {
+    std::vector<float> in(kRenderBlock, 0.0f), out(kRenderBlock, 0.0f);
+    for (int b = from; b < to; ++b) {
+      if (cancel != nullptr && cancel->load()) return false;
+      const int p = b * kRenderBlock;
+      const int n = std::min(kRenderBlock, length - p);
+      std::copy(x + p, x + p + n, in.begin());  // the rest of a last block never reaches kept output
+      std::fill(in.begin() + n, in.end(), 0.0f);
+      m.process(in.data(), out.data(), kRenderBlock);
+      if (b >= keepFrom) {
+        for (int i = 0; i < n; ++i) y[p + i] = out[static_cast<std::size_t>(i)] * kResponseGain;
+        if (blockDone) blockDone();
+      }
+    }
+    return true;
+  };
+  const int blocks = (length + kRenderBlock - 1) / kRenderBlock;
+  const int total = length / kRenderBlock;
+  if (second == nullptr) {
+    int k = 0;
+    return run(model, 0, blocks, 0, [&] {
+      if (progress) progress(k, total);
+      ++k;
+    });
+  }
+  // Two halves on two threads, the same bits as one pass. Progress stays one
+  // call per block, in order, on this thread.
+  const int mid = blocks / 2;
+  const int warmup = (second->PrewarmSamples() + 2 * kRenderBlock - 1) / kRenderBlock;
+  std::atomic<int> secondDone{0};
+  bool secondOk = true;
+  std::thread worker([&] { secondOk = run(*second, mid - warmup, blocks, mid, [&] { ++secondDone; }); });
+  int own = 0, reported = 0;
+  auto report = [&](int upTo) {
+    for (; reported < upTo; ++reported)
+      if (progress) progress(reported, total);
+  };
+  const bool firstOk = run(model, 0, mid, 0, [&] { report(++own + secondDone.load()); });
+  worker.join();
+  if (!firstOk || !secondOk) return false;
+  report(blocks);
+  return true;
+}
+
 int tonelink::clone::renderModel(const std::string& modelPath, const juce::String& inputPath,
                                  const juce::String& outputPath, const std::function<void(int, int)>& progress,
                                  const std::atomic<bool>* cancel, juce::String* resampledSignal) {
@@ -67,18 +136,15 @@ int tonelink::clone::renderModel(const std::string& modelPath, const juce::Strin
   reader.reset();
 
   std::vector<float> y(static_cast<std::size_t>(length), 0.0f);
-  std::vector<float> in(kRenderBlock, 0.0f), out(kRenderBlock, 0.0f);
-  const float* source = x.getReadPointer(0);
-  for (int p = 0; p < length; p += kRenderBlock) {
-    if (cancel != nullptr && cancel->load()) return -1;
-    const int n = std::min(kRenderBlock, length - p);
-    std::copy(source + p, source + p + n, in.begin());  // the rest of a last block never reaches kept output
-    model->process(in.data(), out.data(), kRenderBlock);
-    for (int i = 0; i < n; ++i) y[static_cast<std::size_t>(p + i)] = out[static_cast<std::size_t>(i)] * tonelink::clone::kResponseGain;
-    if (progress) progress(p / kRenderBlock, length / kRenderBlock);
+  const int threads = renderThreads(*model, length);
+  std::unique_ptr<nam::DSP> second;
+  if (threads > 1) {
+    nam::dspData again;
+    second = nam::get_dsp(std::filesystem::u8path(modelPath), again);
+    second->Reset(static_cast<double>(rate), kRenderBlock);
   }
+  if (!renderResponse(*model, second.get(), x.getReadPointer(0), length, y.data(), progress, cancel)) return -1;
   if (cancel != nullptr && cancel->load()) return static_cast<int>(rate);
-
   const juce::File file(outputPath);
   file.deleteFile();
   auto stream = std::make_unique<juce::FileOutputStream>(file, 16384);

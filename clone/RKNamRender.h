@@ -8,6 +8,10 @@
 #include <functional>
 #include <string>
 
+namespace nam {
+class DSP;
+}
+
 /// Renders inputPath (first channel) through the model at modelPath (UTF-8)
 /// at the model's rate R (48000 when the file gives none), in 1024-frame
 /// blocks, calling progress(k, n) after each block and reading cancel before
@@ -33,4 +37,19 @@ void useRenderActivations();
 int renderModel(const std::string& modelPath, const juce::String& inputPath, const juce::String& outputPath,
                 const std::function<void(int, int)>& progress, const std::atomic<bool>* cancel,
                 juce::String* resampledSignal);
+/// Threads renderModel renders model with for length samples: 2 for a
+/// WaveNet or ConvNet long enough to pay (and a machine with two cores), else 1.
+int renderThreads(const nam::DSP& model, int length);
+
+/// Most threads one render may use from now on (0: no limit, the default; 1
+/// renders in one pass, for comparisons). Process-wide.
+void setRenderThreadLimit(int threads);
+
+/// Renders length samples of x through model into y (times kResponseGain) in
+/// kRenderBlock blocks, one progress call per block in order on the calling
+/// thread. With second (a fresh instance of the same convolutional model, Reset
+/// alike), the second half runs on another thread after a warm-up over the
+/// receptive field: the same bits as one pass. False when cancelled.
+bool renderResponse(nam::DSP& model, nam::DSP* second, const float* x, int length, float* y,
+                    const std::function<void(int, int)>& progress, const std::atomic<bool>* cancel);
 }  // namespace tonelink::clone

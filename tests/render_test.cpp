@@ -4,6 +4,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 
 #include "bridge/RKFileLog.h"
@@ -201,4 +202,33 @@ TEST(Render, DemoModelLoadsAndDrivesWithoutBlowingUp) {
   EXPECT_GT(peak, 0.01f);
   EXPECT_LT(peak, 1.0f);
   EXPECT_LT(peak / quietPeak, 100.0f * 0.9f) << "a drive compresses: 40 dB more input gives clearly less than 40 dB more output";
+}
+
+// A convolutional model renders as two halves on two threads, the second
+// warmed up over the receptive field: bit for bit what one pass gives, with
+// the same progress calls. LSTMs stay on one thread.
+TEST(Render, TwoHalvesGiveTheBitsOfOnePass) {
+  REQUIRE_FIXTURES();
+  tonelink::clone::useRenderActivations();
+  const std::vector<float> x = noise(3 * 48000);
+  const int n = static_cast<int>(x.size());
+  for (const char* name : {"wavenet_standard.nam", "wavenet_standard_hg.nam", "wavenet_tiny.nam", "synth_wavenet_acts.nam",
+                           "synth_wavenet_gated_44k.nam", "convnet_bn_relu.nam", "convnet_nobn_tanh.nam"}) {
+    SCOPED_TRACE(name);
+    auto load = [&] {
+      auto m = nam::get_dsp(fs::path(model(name)));
+      m->Reset(48000.0, tonelink::clone::kRenderBlock);
+      return m;
+    };
+    auto single = load(), first = load(), second = load();
+    std::vector<float> one(x.size()), two(x.size());
+    std::vector<std::pair<int, int>> oneCalls, twoCalls;
+    ASSERT_TRUE(tonelink::clone::renderResponse(*single, nullptr, x.data(), n, one.data(),
+                                                [&](int k, int t) { oneCalls.emplace_back(k, t); }, nullptr));
+    ASSERT_TRUE(tonelink::clone::renderResponse(*first, second.get(), x.data(), n, two.data(),
+                                                [&](int k, int t) { twoCalls.emplace_back(k, t); }, nullptr));
+    EXPECT_EQ(std::memcmp(one.data(), two.data(), one.size() * sizeof(float)), 0);
+    EXPECT_EQ(oneCalls, twoCalls);
+  }
+  EXPECT_EQ(tonelink::clone::renderThreads(*nam::get_dsp(fs::path(model("lstm_3x8.nam"))), 70 * 48000), 1);
 }
