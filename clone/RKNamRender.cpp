@@ -111,7 +111,8 @@ bool tonelink::clone::renderResponse(nam::DSP& model, nam::DSP* second, const fl
 
 int tonelink::clone::renderModel(const std::string& modelPath, const juce::String& inputPath,
                                  const juce::String& outputPath, const std::function<void(int, int)>& progress,
-                                 const std::atomic<bool>* cancel, juce::String* resampledSignal) {
+                                 const std::atomic<bool>* cancel, juce::String* resampledSignal,
+                                 const juce::File& signalAtRate) {
   using tonelink::clone::kRenderBlock;
   useRenderActivations();
   nam::dspData data;
@@ -119,7 +120,15 @@ int tonelink::clone::renderModel(const std::string& modelPath, const juce::Strin
 
   float rate = static_cast<float>(model->GetExpectedSampleRate());
   if (!(rate > 0.0f)) rate = 48000.0f;
-  const juce::String signalPath = rate == 44100.0f ? inputPath : getConvertNormalWav(inputPath.toRawUTF8(), rate);
+  juce::String signalPath = inputPath;
+  if (rate != 44100.0f && signalAtRate == juce::File()) {
+    signalPath = getConvertNormalWav(inputPath.toRawUTF8(), rate);
+  } else if (rate != 44100.0f) {
+    const bool readable = juce::File::isAbsolutePath(inputPath) && juce::File(inputPath).existsAsFile();
+    signalPath = readable && tonelink::audiofile::writeNormalWav(juce::File(inputPath), signalAtRate, rate)
+                     ? signalAtRate.getFullPathName()
+                     : juce::String();
+  }
   if (signalPath.isEmpty()) throw std::runtime_error("Test signal cannot be read: " + inputPath.toStdString());
   if (resampledSignal != nullptr && rate != 44100.0f) *resampledSignal = signalPath;
   model->Reset(static_cast<double>(rate), kRenderBlock);

@@ -33,10 +33,12 @@ constexpr int kRenderBlock = 1024;
 void useRenderActivations();
 
 /// getNamOutput that also hands back, in resampledSignal (when not null), the
-/// cache file of the test signal at the model's rate when rendering made one.
+/// file of the test signal at the model's rate when rendering made one: the
+/// cache folder's "<rate>.wav", or signalAtRate when given (so that
+/// conversions running side by side never share a file).
 int renderModel(const std::string& modelPath, const juce::String& inputPath, const juce::String& outputPath,
                 const std::function<void(int, int)>& progress, const std::atomic<bool>* cancel,
-                juce::String* resampledSignal);
+                juce::String* resampledSignal, const juce::File& signalAtRate = {});
 /// Threads renderModel renders model with for length samples: 2 for a
 /// WaveNet or ConvNet long enough to pay (and a machine with two cores), else 1.
 int renderThreads(const nam::DSP& model, int length);

@@ -232,3 +232,19 @@ TEST(Render, TwoHalvesGiveTheBitsOfOnePass) {
   }
   EXPECT_EQ(tonelink::clone::renderThreads(*nam::get_dsp(fs::path(model("lstm_3x8.nam"))), 70 * 48000), 1);
 }
+
+// Conversions side by side each bring the signal to the model's rate in a file
+// of their own; the cache folder's shared one is left alone.
+TEST(Render, AGivenFileForTheSignalAtRateKeepsTheCacheCopyOutOfIt) {
+  REQUIRE_FIXTURES();
+  const juce::File cacheCopy = juce::File(getCacheDicPath()).getChildFile("48000.wav");
+  cacheCopy.deleteFile();
+  const auto in = signal("sig-own.wav", 4410);
+  const juce::File own(juce::String::fromUTF8(out("own-48000.wav").c_str()));
+  juce::String made;
+  EXPECT_EQ(tonelink::clone::renderModel(model("synth_wavenet_acts.nam"), text(in), out("resp-own.wav"), {}, nullptr, &made, own),
+            48000);
+  EXPECT_EQ(made, own.getFullPathName());
+  EXPECT_EQ(readWav(out("own-48000.wav")).left.size(), 4800u);
+  EXPECT_FALSE(cacheCopy.existsAsFile());
+}
