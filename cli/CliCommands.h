@@ -28,6 +28,7 @@ int runRender(const Args& args);
 int runTestSignal(const Args& args);
 int runDemoModel(const Args& args);
 int runConvert(const Args& args);
+int runFit(const Args& args);
 int runDrum(const Args& args);
 
 /// The tool's own standard output. Unless --verbose is given, the process'

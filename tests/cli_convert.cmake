@@ -46,3 +46,25 @@ execute_process(COMMAND "${TOOL}" render "${DIR}/not-a-record.clo" "${DIR}/signa
 if(rc EQUAL 0 OR NOT err MATCHES "not a clone record")
   message(FATAL_ERROR "a 4-byte file played as a record (${rc}): ${err}")
 endif()
+# Capture from a recording: the demonstration model's render stands in for a
+# re-amped amp; the tool finds its lag, fits and writes a record. A file that
+# is no recording is refused with the reason.
+execute_process(COMMAND "${TOOL}" render "${DIR}/demo.nam" "${DIR}/signal.wav" "${DIR}/recorded.wav"
+                RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "render of the demonstration model failed (${rc}): ${err}")
+endif()
+execute_process(COMMAND "${TOOL}" fit "${DIR}/signal.wav" "${DIR}/recorded.wav" -o "${DIR}/captured.clo"
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "lag: [0-9.]+ ms" OR NOT out MATCHES "ESR on the recording")
+  message(FATAL_ERROR "fit from a recording failed (${rc}):\n${out}\n${err}")
+endif()
+file(SIZE "${DIR}/captured.clo" size)
+if(NOT size EQUAL 8840)
+  message(FATAL_ERROR "captured record is ${size} bytes, not 8840")
+endif()
+execute_process(COMMAND "${TOOL}" fit "${DIR}/signal.wav" "${DIR}/not-a-record.clo" -o "${DIR}/refused.clo"
+                RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+if(NOT rc EQUAL 1 OR NOT err MATCHES "not a response to the stimulus: the response cannot be read" OR EXISTS "${DIR}/refused.clo")
+  message(FATAL_ERROR "a file that is no recording was fitted (${rc}):\n${err}")
+endif()

@@ -14,7 +14,7 @@ if(NOT rc EQUAL 0 OR NOT out MATCHES "onSendMessage" OR NOT out MATCHES "answer 
   message(FATAL_ERROR "--verbose: expected the library's trace, the answer and the result, got (${rc}):\n${out}")
 endif()
 
-foreach(command selfcheck ports send firmware wav render testsignal demo-model convert drum compress decompress)
+foreach(command selfcheck ports send firmware wav render testsignal demo-model convert fit drum compress decompress)
   execute_process(COMMAND "${TOOL}" ${command} --help RESULT_VARIABLE rc OUTPUT_VARIABLE out)
   if(NOT rc EQUAL 0 OR NOT out MATCHES "^usage: tonelink ${command} ")
     message(FATAL_ERROR "${command} --help (${rc}):\n${out}")
