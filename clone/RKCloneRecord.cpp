@@ -85,6 +85,14 @@ void putResponse(uint8_t* p, std::vector<float> response, float fromRate, int sl
 
 }  // namespace
 
+void tonelink::clone::setRecordOutputEq(uint8_t* record, const float* h2, int n) {
+  for (int i = 0; i < kIr2Slot; ++i)
+    putF32(record + kIrDataOffset + 4 * (kIr1Slot + i), i < n ? static_cast<float>(h2[i] * 4.0) : 0.0f);
+  const uint16_t crc = crc16Modbus(record + kCrcFrom, kCloneRecordSize - kCrcFrom);
+  record[8] = static_cast<uint8_t>(crc >> 8);
+  record[9] = static_cast<uint8_t>(crc & 0xFF);
+}
+
 tonelink::clone::CloneRecord RKKPA::buildRecord() const {
   using namespace tonelink::clone;
   CloneRecord r{};
