@@ -11,9 +11,9 @@ namespace tonelink::clone {
 /// ("123456789" gives 0x4B37). The record stores it high byte first.
 uint16_t crc16Modbus(const uint8_t* data, std::size_t length);
 
-/// Replaces the output equaliser of a record (record = 8840 bytes) by h2 taps
-/// given at 44100 Hz (n <= 2048, zero-filled; stored at the record's 4x gain)
-/// and renews the checksum.
-void setRecordOutputEq(uint8_t* record, const float* h2, int n);
+/// Replaces the waveshaper and both equalisers of a record (8840 bytes) by
+/// values given at 44100 Hz (h1 128 taps, h2 2048 taps, stored at the
+/// record's 4x gain) and renews the checksum; the biquads stay as stored.
+void setRecordChain(uint8_t* record, const float shaper[4], const float* h1, const float* h2);
 
 }  // namespace tonelink::clone

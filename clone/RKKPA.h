@@ -18,6 +18,7 @@
 #include <juce_core/juce_core.h>
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <cstdint>
@@ -195,9 +196,12 @@ class RKKPA {
   /// and record format unchanged, then re-solves h2 at 44100 Hz through the
   /// record's own chain. Returns the matched record when it beats `exact` on
   /// a plucked-string slice neither fit used, otherwise a copy of `exact`
-  /// (matched.delivered tells which). progress, when set, gets (step, steps).
+  /// (matched.delivered tells which). progress, when set, gets (step, steps);
+  /// a set cancel flag ends the refinement at the next step (what it has so
+  /// far still goes through the comparison).
   tonelink::clone::CloneRecord matchClone(const tonelink::clone::CloneRecord& exact,
-                                          const std::function<void(int, int)>& progress = {});
+                                          const std::function<void(int, int)>& progress = {},
+                                          const std::atomic<bool>* cancel = nullptr);
 
   /// The 40 Hz second-order Butterworth high-pass (bilinear transform, single
   /// precision) at fs.

@@ -244,8 +244,11 @@ bool solveOutputEq(const Normal& n, const float* ref, std::vector<double>& h2, d
 // The fit at the analysis rate.
 class MatchedFit {
  public:
-  MatchedFit(RKKPA& kpa, int lag) : kpa_(kpa), fs_(kpa.sampleRate), lag_(lag) {
-    kpa.resetRunState();
+  // chain: a record's chain as loaded (biquads, stage tables, equalisers);
+  // x, y: the stimulus and the response at its rate, y read lag samples ahead.
+  MatchedFit(const RKKPA& chain, const std::vector<float>& x, const std::vector<float>& y, int lag)
+      : kpa_(chain), fs_(chain.sampleRate), lag_(lag) {
+    const RKKPA& kpa = chain;
     std::copy(kpa.upCoeffs[0], kpa.upCoeffs[0] + 7, up0_);
     std::copy(kpa.upCoeffs[1], kpa.upCoeffs[1] + 5, up1_);
     std::copy(kpa.downCoeffs[1], kpa.downCoeffs[1] + 4, down1_);
@@ -258,13 +261,13 @@ class MatchedFit {
       g.runBegin = g.rowBegin - warm;
       g.fit = s.fit;
       const int n = g.rowEnd - g.runBegin;
-      g.px.assign(kpa.inputSignal.begin() + g.runBegin, kpa.inputSignal.begin() + g.rowEnd);
+      g.px.assign(x.begin() + g.runBegin, x.begin() + g.rowEnd);
       double st[3] = {};
       RKKPA::runBiquad(kpa.preB, kpa.preA, st, g.px.data(), n);
       g.y.assign(static_cast<std::size_t>(n), 0.0f);
       for (int i = 0; i < n; ++i) {
         const int at = g.runBegin + i + lag_;
-        if (at >= 0 && at < static_cast<int>(kpa.outputSignal.size())) g.y[static_cast<std::size_t>(i)] = kpa.outputSignal[static_cast<std::size_t>(at)];
+        if (at >= 0 && at < static_cast<int>(y.size())) g.y[static_cast<std::size_t>(i)] = y[static_cast<std::size_t>(at)];
       }
       g.ux4.assign(4 * static_cast<std::size_t>(n), 0.0f);
       g.w4.assign(4 * static_cast<std::size_t>(n), 0.0f);
@@ -578,7 +581,7 @@ class MatchedFit {
     }
   }
 
-  RKKPA& kpa_;
+  const RKKPA& kpa_;
   float fs_;
   int lag_;
   float posCeiling_ = 1.0f;
@@ -639,24 +642,38 @@ float recordValidationEsr(RKKPA& player, const std::vector<float>& x44, const st
 }  // namespace
 
 tonelink::clone::CloneRecord RKKPA::matchClone(const tonelink::clone::CloneRecord& exact,
-                                               const std::function<void(int, int)>& progress) {
+                                               const std::function<void(int, int)>& progress,
+                                               const std::atomic<bool>* cancel) {
   matched = MatchedReport{};
   const float fs = sampleRate;
-  if (!initialised || !inputLoaded || !outputLoaded || responseDelay < 0 || !parametersFinite() ||
-      !(shaper[0] > 0.0f) || !(shaper[1] > 0.0f) || !(shaper[2] > 0.0f) || !(shaper[3] > 0.0f))
-    return exact;
-  // The response is read kLead samples before the delay found on the onset,
-  // so h2 can answer a little ahead of the chain; the rest of the lag and the
+  if (!initialised || !inputLoaded || !outputLoaded || responseDelay < 0) return exact;
+  // The whole fit runs at 44100 Hz through the record's own chain (h1 as the
+  // record holds it, the biquads as stored, the shaper at 4 x 44100 Hz), so
+  // the record reproduces exactly what was fitted.
+  RKKPA exactPlayer;
+  if (!exactPlayer.loadRecord(exact)) return exact;
+  const float* sh = exactPlayer.shaper;
+  if (!(sh[0] > 0.0f) || !(sh[1] > 0.0f) || !(sh[2] > 0.0f) || !(sh[3] > 0.0f)) return exact;
+  double lastSecond = 0.0;
+  for (const Span& s : kSpans) lastSecond = std::max(lastSecond, s.to);
+  const int spanFs = std::min(static_cast<int>(inputSignal.size()), static_cast<int>(std::ceil((lastSecond + 0.5) * fs)));
+  const std::vector<float> x44 = at44100(inputSignal, spanFs, fs), y44 = at44100(outputSignal, spanFs, fs);
+  if (static_cast<double>(x44.size()) < lastSecond * 44100.0 || x44.size() != y44.size()) return exact;
+  // The response is read a little before the delay found on its onset, so
+  // h2 can answer slightly ahead of the chain; the rest of the lag and the
   // sign end up in h2.
-  const int lead = static_cast<int>(std::lround(kLeadSeconds * fs));
-  const int lag = responseDelay - lead;
-  MatchedFit fit(*this, lag);
-  fit.setPositiveCeiling(shaper[0]);
+  const int exactLag44 = static_cast<int>(std::lround(responseDelay * 44100.0 / fs));
+  const int lag44 = exactLag44 - static_cast<int>(std::lround(kLeadSeconds * 44100.0));
+  matched.exactLag44 = exactLag44;
+  matched.matchedLag44 = lag44;
+
+  MatchedFit fit(exactPlayer, x44, y44, lag44);
+  fit.setPositiveCeiling(sh[0]);
   MatchedFit::Params p;
-  p.h1.assign(h1.begin(), h1.begin() + kH1);
-  p.alpha = std::log(std::clamp(static_cast<double>(shaper[2]), kMinRate, kMaxRate));
-  p.beta = std::log(std::clamp(static_cast<double>(shaper[3]), kMinRate, kMaxRate));
-  p.nu = std::log(static_cast<double>(shaper[1]));
+  p.h1.assign(exactPlayer.h1.begin(), exactPlayer.h1.begin() + kH1);
+  p.alpha = std::log(std::clamp(static_cast<double>(sh[2]), kMinRate, kMaxRate));
+  p.beta = std::log(std::clamp(static_cast<double>(sh[3]), kMinRate, kMaxRate));
+  p.nu = std::log(static_cast<double>(sh[1]));
 
   MatchedFit::Score score = fit.evaluate(p);
   matched.fitEsr.push_back(static_cast<float>(score.fitEsr));
@@ -664,9 +681,10 @@ tonelink::clone::CloneRecord RKKPA::matchClone(const tonelink::clone::CloneRecor
   matched.evaluations = 1;
   MatchedFit::Params best = p;
   double bestValidation = score.validationEsr;
+  int bestEvaluation = matched.evaluations;  // the evaluation whose h2 belongs to best
   int stale = 0;
   double mu = 1e-3;
-  for (int it = 0; it < kMaxIterations && std::isfinite(score.objective); ++it) {
+  for (int it = 0; it < kMaxIterations && std::isfinite(score.objective) && !(cancel != nullptr && cancel->load()); ++it) {
     if (progress) progress(it, kMaxIterations);
     Eigen::MatrixXd A;
     Eigen::VectorXd b;
@@ -678,7 +696,7 @@ tonelink::clone::CloneRecord RKKPA::matchClone(const tonelink::clone::CloneRecor
     null[kAlpha] = -1.0, null[kBeta] = -1.0;
     const double scale = std::max(A.diagonal().maxCoeff(), 1e-30);
     A += scale * (null * null.transpose()) / null.squaredNorm();
-    Eigen::VectorXd diag = A.diagonal().cwiseMax(1e-9 * scale);
+    const Eigen::VectorXd diag = A.diagonal().cwiseMax(1e-9 * scale);
     bool accepted = false;
     MatchedFit::Score trialScore;
     for (int attempt = 0; attempt < kMaxTries && !accepted; ++attempt) {
@@ -713,6 +731,7 @@ tonelink::clone::CloneRecord RKKPA::matchClone(const tonelink::clone::CloneRecor
     if (score.validationEsr < bestValidation) {
       bestValidation = score.validationEsr;
       best = p;
+      bestEvaluation = matched.evaluations;
       matched.bestIteration = matched.iterations;
       stale = 0;
     } else if (++stale >= kPatience) {
@@ -722,56 +741,18 @@ tonelink::clone::CloneRecord RKKPA::matchClone(const tonelink::clone::CloneRecor
   }
   if (progress) progress(kMaxIterations, kMaxIterations);
 
-  // The record of the best state, its h2 solved again at 44100 Hz through the
-  // record's chain (h1 resampled, the biquads as stored, the shaper at 4 x 44100 Hz).
-  const std::vector<float> savedH1 = h1;
-  float savedShaper[4];
-  std::copy(shaper, shaper + 4, savedShaper);
-  for (int k = 0; k < kH1; ++k) h1[static_cast<std::size_t>(k)] = static_cast<float>(best.h1[static_cast<std::size_t>(k)]);
+  // The best state's h2 (solved again when later steps were tried), into a copy of the record.
+  if (bestEvaluation != matched.evaluations) score = fit.evaluate(best);
+  if (!std::isfinite(score.objective)) return exact;
   const Shaper bs = fit.shaperOf(best);
-  shaper[1] = bs.neg, shaper[2] = bs.a, shaper[3] = bs.b;
-  tonelink::clone::CloneRecord record = buildRecord();
-  h1 = savedH1;
-  std::copy(savedShaper, savedShaper + 4, shaper);
-
-  double lastSecond = 0.0;
-  for (const Span& s : kSpans) lastSecond = std::max(lastSecond, s.to);
-  const int span44 = static_cast<int>(lastSecond * 44100.0);
-  const int spanFs = std::min(static_cast<int>(inputSignal.size()), static_cast<int>(std::ceil(Layout::kGuitarEnd * fs)) + 1);
-  const std::vector<float> x44 = at44100(inputSignal, spanFs, fs), y44 = at44100(outputSignal, spanFs, fs);
-  if (static_cast<int>(x44.size()) < span44 || static_cast<int>(y44.size()) < span44) return exact;
-  const int lag44 = static_cast<int>(std::lround(lag * 44100.0 / fs));
-  const int exactLag44 = static_cast<int>(std::lround(responseDelay * 44100.0 / fs));
-
-  RKKPA exactPlayer;
-  if (!exactPlayer.loadRecord(exact)) return exact;
+  const float shaperOut[4] = {bs.pos, bs.neg, bs.a, bs.b};
+  const std::vector<float> h1Out(best.h1.begin(), best.h1.end()), h2Out(fit.h2().begin(), fit.h2().end());
+  tonelink::clone::CloneRecord record = exact;
+  tonelink::clone::setRecordChain(record.data(), shaperOut, h1Out.data(), h2Out.data());
   RKKPA player;
   if (!player.loadRecord(record)) return exact;
-  Normal all;
-  {
-    BlockFft w;
-    for (const Span& s : kSpans) {
-      if (!s.fit) continue;
-      int runBegin = 0;
-      const auto u = playSpan(player, x44, s, false, runBegin);
-      const auto y = alignedResponse(y44, runBegin, static_cast<int>(u.size()), lag44);
-      const int rowBegin = static_cast<int>(s.from * 44100.0) - runBegin;
-      for (int row = rowBegin; row < static_cast<int>(u.size()); row += kBlockRows)
-        accumulateNormal(u.data(), y.data(), row, std::min(kBlockRows, static_cast<int>(u.size()) - row), w, all);
-    }
-  }
-  std::vector<double> h2At44;
-  std::vector<double> target;
-  double ridge = 0.0;
-  if (!solveOutputEq(all, exactPlayer.h2.data(), h2At44, ridge, target)) return exact;
-  std::vector<float> h2f(h2At44.begin(), h2At44.end());
-  tonelink::clone::setRecordOutputEq(record.data(), h2f.data(), kH2);
-  if (!player.loadRecord(record)) return exact;
-
-  matched.exactLag44 = exactLag44;
-  matched.matchedLag44 = lag44;
   matched.exactRecordEsr = recordValidationEsr(exactPlayer, x44, y44, exactLag44);
   matched.matchedRecordEsr = recordValidationEsr(player, x44, y44, lag44);
-  matched.delivered = std::isfinite(matched.matchedRecordEsr) && !(matched.matchedRecordEsr >= matched.exactRecordEsr);
+  matched.delivered = std::isfinite(matched.matchedRecordEsr) && matched.matchedRecordEsr < matched.exactRecordEsr;
   return matched.delivered ? record : exact;
 }
