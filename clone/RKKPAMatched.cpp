@@ -10,6 +10,8 @@
 #include <Eigen/Core>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <future>
@@ -41,6 +43,7 @@ constexpr double kWarmSeconds = 0.1;    // chain run-in before a segment's score
 constexpr int kBlock = 32768;           // FFT length of the normal equations' blocks
 constexpr int kBlockRows = kBlock - kH2;
 constexpr int kGnFft = 8192, kGnContext = 4096, kGnRows = kGnFft - kGnContext, kGnBlocks = 20;
+constexpr int kLanes = 8;               // sensitivities run through the decimators side by side
 constexpr int kMaxIterations = 14;
 constexpr int kPatience = 3;            // accepted steps without a better validation error before stopping
 constexpr int kMaxTries = 6;            // damping increases per step before the fit gives up
@@ -158,6 +161,40 @@ bool levinson(const std::vector<double>& r, const std::vector<double>& b, std::v
   return std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); });
 }
 
+// The same for every column of B at once (the recursion of the Toeplitz
+// factor is shared; each step updates all columns as one row operation).
+bool levinsonColumns(const std::vector<double>& r, const Eigen::MatrixXd& B, Eigen::MatrixXd& X) {
+  const int n = static_cast<int>(B.rows()), m = static_cast<int>(B.cols());
+  if (!(r[0] > 0.0) || n < 2) return false;
+  const double r0 = r[0];
+  Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> x = Eigen::MatrixXd::Zero(n, m);
+  std::vector<double> t(static_cast<std::size_t>(n)), y(static_cast<std::size_t>(n)), z(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) t[static_cast<std::size_t>(i)] = r[static_cast<std::size_t>(i)] / r0;
+  x.row(0) = B.row(0) / r0;
+  y[0] = -t[1];
+  double beta = 1.0, alpha = -t[1];
+  Eigen::RowVectorXd dot(m), mu(m);
+  for (int k = 1; k < n; ++k) {
+    beta *= 1.0 - alpha * alpha;
+    if (!(beta > 0.0)) return false;
+    dot.setZero();
+    for (int i = 0; i < k; ++i) dot += t[static_cast<std::size_t>(i + 1)] * x.row(k - 1 - i);
+    mu = (B.row(k) / r0 - dot) / beta;
+    for (int i = 0; i < k; ++i) x.row(i) += y[static_cast<std::size_t>(k - 1 - i)] * mu;
+    x.row(k) = mu;
+    if (k < n - 1) {
+      double dy = 0.0;
+      for (int i = 0; i < k; ++i) dy += t[static_cast<std::size_t>(i + 1)] * y[static_cast<std::size_t>(k - 1 - i)];
+      alpha = (-t[static_cast<std::size_t>(k + 1)] - dy) / beta;
+      for (int i = 0; i < k; ++i) z[static_cast<std::size_t>(i)] = y[static_cast<std::size_t>(i)] + alpha * y[static_cast<std::size_t>(k - 1 - i)];
+      for (int i = 0; i < k; ++i) y[static_cast<std::size_t>(i)] = z[static_cast<std::size_t>(i)];
+      y[static_cast<std::size_t>(k)] = alpha;
+    }
+  }
+  X = x;
+  return X.allFinite();
+}
+
 // One block of rows for FFT correlations: the rows [row, row + len) of a
 // signal whose buffer starts at `base`, with kH2 - 1 samples of history.
 struct RowBlock {
@@ -269,13 +306,15 @@ class MatchedFit {
         const int at = g.runBegin + i + lag_;
         if (at >= 0 && at < static_cast<int>(y.size())) g.y[static_cast<std::size_t>(i)] = y[static_cast<std::size_t>(at)];
       }
-      g.ux4.assign(4 * static_cast<std::size_t>(n), 0.0f);
       g.w4.assign(4 * static_cast<std::size_t>(n), 0.0f);
       g.s4.assign(4 * static_cast<std::size_t>(n), 0.0f);
       g.s2.assign(2 * static_cast<std::size_t>(n), 0.0f);
       g.u.assign(static_cast<std::size_t>(n), 0.0f);
-      g.rho.assign(static_cast<std::size_t>(n), 0.0f);
-      upsample(g.px.data(), n, g.s2.data(), g.ux4.data());
+      if (g.fit) {  // the validation span is only scored
+        g.ux4.assign(4 * static_cast<std::size_t>(n), 0.0f);
+        g.rho.assign(static_cast<std::size_t>(n), 0.0f);
+        upsample(g.px.data(), n, g.s2.data(), g.ux4.data());
+      }
       for (int row = g.rowBegin; row < g.rowEnd; row += kBlockRows)
         blocks_.push_back({static_cast<int>(segments_.size()), row - g.runBegin, std::min(kBlockRows, g.rowEnd - row)});
       if (g.fit) fitRows_ += g.rowEnd - g.rowBegin;
@@ -313,6 +352,8 @@ class MatchedFit {
   // Runs the chain over every segment, solves h2 on the fitted rows and
   // scores; leaves the residual's gradient signal rho for the next step.
   Score evaluate(const Params& p) {
+    auto t0 = std::chrono::steady_clock::now();
+    struct Tr { std::chrono::steady_clock::time_point t; ~Tr() { std::fprintf(stderr, "TRACE eval %.3f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count()); } } tr{t0};
     const Shaper sh = shaperOf(p);
     std::vector<float> h1(p.h1.begin(), p.h1.end());
     inTwo(static_cast<int>(segments_.size()), [&](int from, int to) {
@@ -394,8 +435,12 @@ class MatchedFit {
   // directions projected out, and b = J^T residual over all fitted rows.
   void system(const Params& p, Eigen::MatrixXd& A, Eigen::VectorXd& b) {
     const Shaper sh = shaperOf(p);
+    auto t0 = std::chrono::steady_clock::now();
     b = gradient(sh);
+    auto t1 = std::chrono::steady_clock::now();
     A = projectedGram(sh);
+    auto t2 = std::chrono::steady_clock::now();
+    std::fprintf(stderr, "TRACE grad %.3f gram %.3f\n", std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count());
   }
 
   const std::vector<double>& h2() const { return h2_; }
@@ -486,9 +531,12 @@ class MatchedFit {
           double sum = 0.0;
           for (int c = 4 * k; c < 4 * n; c += kChunk) {
             const int e = std::min(4 * n, c + kChunk);
-            float part = 0.0f;
-            for (int i = c; i < e; ++i) part += q4[i] * ux4[i - 4 * k];
-            sum += part;
+            float part[8] = {};
+            int i = c;
+            for (; i + 8 <= e; i += 8)
+              for (int l = 0; l < 8; ++l) part[l] += q4[i + l] * ux4[i + l - 4 * k];
+            for (; i < e; ++i) part[0] += q4[i] * ux4[i - 4 * k];
+            for (float v : part) sum += v;
           }
           taps[static_cast<std::size_t>(k)] = sum;
         }
@@ -503,73 +551,140 @@ class MatchedFit {
   Eigen::MatrixXd projectedGram(const Shaper& sh) {
     const int nb = static_cast<int>(gnBlocks_.size());
     const int rows = nb * kGnRows;
-    Eigen::MatrixXf J(rows, kParams);
+    constexpr int kSpan4 = 4 * kGnFft;
     Eigen::MatrixXd Q = Eigen::MatrixXd::Zero(kH2, kParams);
     const fftwf_plan fwd = tonelink::clone::realForwardPlan(kGnFft), inv = tonelink::clone::realInversePlan(kGnFft);
-    // Spectra shared by both threads: h2, and each block's u with history.
-    auto h2s = fftwFloats(kGnFft + 2), tmp = fftwFloats(kGnFft + 2);
+    // Shared by both threads: h2's spectrum, each block's u (with history)
+    // spectrum, and the curve's slope and parameter derivatives at 4x.
+    auto h2s = fftwFloats(kGnFft + 2), tmp = fftwFloats(kGnFft + 2), rowsOnly = fftwFloats(kGnFft + 2),
+         spec = fftwFloats(kGnFft + 2), prod = fftwFloats(kGnFft + 2);
     for (int i = 0; i < kH2; ++i) tmp[i] = static_cast<float>(h2_[static_cast<std::size_t>(i)]);
     fftwf_execute_dft_r2c(fwd, tmp.get(), tonelink::clone::asComplex(h2s.get()));
-    std::vector<FftwFloats> us;
+    us_.resize(static_cast<std::size_t>(nb));
+    derivatives_.resize(static_cast<std::size_t>(nb) * 4 * kSpan4);
     std::vector<double> rSub(kH2, 0.0);
-    for (const RowBlock& b : gnBlocks_) {
+    for (int bi = 0; bi < nb; ++bi) {
+      const RowBlock& b = gnBlocks_[static_cast<std::size_t>(bi)];
       const Segment& g = segments_[static_cast<std::size_t>(b.seg)];
-      us.push_back(fftwFloats(kGnFft + 2));
+      if (us_[static_cast<std::size_t>(bi)] == nullptr) us_[static_cast<std::size_t>(bi)] = fftwFloats(kGnFft + 2);
+      float* ub = us_[static_cast<std::size_t>(bi)].get();
       std::copy(g.u.begin() + (b.row - kGnContext), g.u.begin() + (b.row + kGnRows), tmp.get());
-      fftwf_execute_dft_r2c(fwd, tmp.get(), tonelink::clone::asComplex(us.back().get()));
-      for (int m = 0; m < kH2; ++m) {
-        double s = 0.0;
-        for (int t = b.row; t < b.row + kGnRows; ++t) s += static_cast<double>(g.u[static_cast<std::size_t>(t)]) * g.u[static_cast<std::size_t>(t - m)];
-        rSub[static_cast<std::size_t>(m)] += s;
+      fftwf_execute_dft_r2c(fwd, tmp.get(), tonelink::clone::asComplex(ub));
+      std::fill(rowsOnly.get(), rowsOnly.get() + kGnContext, 0.0f);
+      std::copy(tmp.get() + kGnContext, tmp.get() + kGnFft, rowsOnly.get() + kGnContext);
+      fftwf_execute_dft_r2c(fwd, rowsOnly.get(), tonelink::clone::asComplex(spec.get()));
+      complexProduct(spec.get(), ub, true, prod.get());
+      fftwf_execute_dft_c2r(inv, tonelink::clone::asComplex(prod.get()), tmp.get());
+      for (int m = 0; m < kH2; ++m) rSub[static_cast<std::size_t>(m)] += static_cast<double>(tmp[m]) / kGnFft;
+      const float* w4 = g.w4.data() + 4 * (b.row - kGnContext);
+      float* d = derivatives_.data() + static_cast<std::size_t>(bi) * 4 * kSpan4;
+      for (int i = 0; i < kSpan4; ++i) {
+        const CurveDerivatives c = curveDerivatives(sh, w4[i]);
+        d[i] = c.slope, d[kSpan4 + i] = c.dAlpha, d[2 * kSpan4 + i] = c.dBeta, d[3 * kSpan4 + i] = c.dNu;
       }
     }
-    inTwo(kParams, [&](int from, int to) {
-      auto z4 = fftwFloats(4 * kGnFft), z2 = fftwFloats(2 * kGnFft), w = fftwFloats(kGnFft + 2),
-           spec = fftwFloats(kGnFft + 2), prod = fftwFloats(kGnFft + 2);
-      for (int j = from; j < to; ++j) {
-        for (int bi = 0; bi < nb; ++bi) {
-          const RowBlock& b = gnBlocks_[static_cast<std::size_t>(bi)];
-          const Segment& g = segments_[static_cast<std::size_t>(b.seg)];
-          const int start4 = 4 * (b.row - kGnContext);
-          const float* w4 = g.w4.data() + start4;
-          float* z = z4.get();
-          if (j < kH1) {
-            const float* ux = g.ux4.data() + start4 - 4 * j;
-            for (int i = 0; i < 4 * kGnFft; ++i) z[i] = curveDerivatives(sh, w4[i]).slope * ux[i];
-          } else {
-            for (int i = 0; i < 4 * kGnFft; ++i) {
-              const CurveDerivatives d = curveDerivatives(sh, w4[i]);
-              z[i] = j == kAlpha ? d.dAlpha : j == kBeta ? d.dBeta : d.dNu;
+    // Block by block (only one block's rows of J are held): parameters in
+    // groups of kLanes, whose sensitivities share one pass through the
+    // decimators and the low-cut (serial per signal, independent across lanes).
+    constexpr int kGroups = (kParams + kLanes - 1) / kLanes;
+    Eigen::MatrixXd A = Eigen::MatrixXd::Zero(kParams, kParams);
+    if (J_.rows() != kGnRows) J_.resize(kGnRows, kParams);
+    for (int bi = 0; bi < nb; ++bi) {
+      const RowBlock& b = gnBlocks_[static_cast<std::size_t>(bi)];
+      const Segment& g = segments_[static_cast<std::size_t>(b.seg)];
+      const int start4 = 4 * (b.row - kGnContext);
+      const float* d = derivatives_.data() + static_cast<std::size_t>(bi) * 4 * kSpan4;
+      inTwo(kGroups, [&](int from, int to) {
+        Lanes& work = lanes_[from == 0 ? 0 : 1];
+        float* w = work.w.get();
+        for (int group = from; group < to; ++group) {
+          const int j0 = group * kLanes;
+          for (int l = 0; l < kLanes; ++l) {
+            const int j = j0 + l;
+            float* z = work.z4.data() + l;
+            if (j < kH1) {
+              const float* ux = g.ux4.data() + start4 - 4 * j;
+              for (int i = 0; i < kSpan4; ++i) z[i * kLanes] = d[i] * ux[i];
+            } else if (j < kParams) {
+              const float* dj = d + (j - kH1 + 1) * kSpan4;
+              for (int i = 0; i < kSpan4; ++i) z[i * kLanes] = dj[i];
+            } else {
+              for (int i = 0; i < kSpan4; ++i) z[i * kLanes] = 0.0f;
             }
           }
-          downAndLowCut(z, kGnFft, z2.get(), w.get());
-          fftwf_execute_dft_r2c(fwd, w.get(), tonelink::clone::asComplex(spec.get()));
-          complexProduct(spec.get(), h2s.get(), false, prod.get());
-          fftwf_execute_dft_c2r(inv, tonelink::clone::asComplex(prod.get()), w.get());
-          // J's rows; then only the rows against u's history for U^T J.
-          for (int t = 0; t < kGnRows; ++t) J(bi * kGnRows + t, j) = w[kGnContext + t] / kGnFft;
-          std::fill(w.get(), w.get() + kGnContext, 0.0f);
-          for (int t = kGnContext; t < kGnFft; ++t) w[t] /= kGnFft;
-          fftwf_execute_dft_r2c(fwd, w.get(), tonelink::clone::asComplex(spec.get()));
-          complexProduct(spec.get(), us[static_cast<std::size_t>(bi)].get(), true, prod.get());
-          fftwf_execute_dft_c2r(inv, tonelink::clone::asComplex(prod.get()), w.get());
-          for (int m = 0; m < kH2; ++m) Q(m, j) += static_cast<double>(w[m]) / kGnFft;
+          decimateLanes(work.z4.data(), 2 * kGnFft, work.z2.data(), 4, down1_);
+          decimateLanes(work.z2.data(), kGnFft, work.z1.data(), 6, down0_);
+          lowCutLanes(work.z1.data(), kGnFft);
+          for (int l = 0; l < kLanes && j0 + l < kParams; ++l) {
+            const int j = j0 + l;
+            for (int t = 0; t < kGnFft; ++t) w[t] = work.z1[static_cast<std::size_t>(t * kLanes + l)];
+            fftwf_execute_dft_r2c(fwd, w, tonelink::clone::asComplex(work.sp.get()));
+            complexProduct(work.sp.get(), h2s.get(), false, work.pr.get());
+            fftwf_execute_dft_c2r(inv, tonelink::clone::asComplex(work.pr.get()), w);
+            // J's rows; then only the rows against u's history for U^T J.
+            for (int t = 0; t < kGnRows; ++t) J_(t, j) = w[kGnContext + t] / kGnFft;
+            std::fill(w, w + kGnContext, 0.0f);
+            for (int t = kGnContext; t < kGnFft; ++t) w[t] /= kGnFft;
+            fftwf_execute_dft_r2c(fwd, w, tonelink::clone::asComplex(work.sp.get()));
+            complexProduct(work.sp.get(), us_[static_cast<std::size_t>(bi)].get(), true, work.pr.get());
+            fftwf_execute_dft_c2r(inv, tonelink::clone::asComplex(work.pr.get()), w);
+            for (int m = 0; m < kH2; ++m) Q(m, j) += static_cast<double>(w[m]) / kGnFft;
+          }
         }
-      }
-    });
-    Eigen::MatrixXd A = Eigen::MatrixXd::Zero(kParams, kParams);
-    for (int r0 = 0; r0 < rows; r0 += kGnRows) {
-      const auto part = J.middleRows(r0, kGnRows);
-      A += (part.transpose() * part).cast<double>();
+      });
+      A += (J_.transpose() * J_).cast<double>();
     }
-    Eigen::MatrixXd M(kH2, kH2);
-    const double lambda = kRidge * rSub[0];
-    for (int i = 0; i < kH2; ++i)
-      for (int k = 0; k < kH2; ++k) M(i, k) = rSub[static_cast<std::size_t>(std::abs(i - k))] + (i == k ? lambda : 0.0);
-    Eigen::LLT<Eigen::MatrixXd> llt(M);
-    if (llt.info() == Eigen::Success) A -= Q.transpose() * llt.solve(Q);
+    // Q^T (U^T U + ridge)^-1 Q, the Toeplitz system solved for all columns at once.
+    std::vector<double> rr(rSub);
+    rr[0] += kRidge * rSub[0];
+    Eigen::MatrixXd X;
+    if (levinsonColumns(rr, Q, X)) A -= Q.transpose() * X;
     A *= static_cast<double>(fitRows_) / rows;
     return A;
+  }
+
+  // Half-band decimators of kLanes interleaved signals from rest: in
+  // [2n][kLanes], out [n][kLanes] (the arithmetic of RKKPA::_RK_IIRDownX2).
+  static void decimateLanes(const float* in, int n, float* out, int numStages, const float* coeffs) {
+    const int nA = (numStages + 1) / 2, nB = numStages - nA;
+    float sa[4][kLanes] = {}, sb[4][kLanes] = {}, delay[kLanes] = {};
+    for (int k = 0; k < n; ++k) {
+      float a[kLanes], b[kLanes];
+      for (int l = 0; l < kLanes; ++l) a[l] = in[(2 * k) * kLanes + l], b[l] = in[(2 * k + 1) * kLanes + l];
+      for (int s = 0; s < nA; ++s) {
+        const float c = coeffs[s];
+        for (int l = 0; l < kLanes; ++l) {
+          const float y = c * a[l] + sa[s][l];
+          sa[s][l] = a[l] - c * y;
+          a[l] = y;
+        }
+      }
+      for (int s = 0; s < nB; ++s) {
+        const float c = coeffs[nA + s];
+        for (int l = 0; l < kLanes; ++l) {
+          const float y = c * b[l] + sb[s][l];
+          sb[s][l] = b[l] - c * y;
+          b[l] = y;
+        }
+      }
+      for (int l = 0; l < kLanes; ++l) {
+        out[k * kLanes + l] = (a[l] + delay[l]) * 0.5f;
+        delay[l] = b[l];
+      }
+    }
+  }
+
+  // The low-cut's transfer function over kLanes interleaved signals from rest.
+  void lowCutLanes(float* x, int n) const {
+    const double b0 = kpa_.lcB[0], b1 = kpa_.lcB[1], b2 = kpa_.lcB[2], a1 = kpa_.lcA[0], a2 = kpa_.lcA[1];
+    double w1[kLanes] = {}, w2[kLanes] = {};
+    for (int i = 0; i < n; ++i)
+      for (int l = 0; l < kLanes; ++l) {
+        const double w = x[i * kLanes + l] - a1 * w1[l] - a2 * w2[l];
+        x[i * kLanes + l] = static_cast<float>(b0 * w + b1 * w1[l] + b2 * w2[l]);
+        w2[l] = w1[l];
+        w1[l] = w;
+      }
   }
 
   static void complexProduct(const float* x, const float* h, bool conjugate, float* out) {
@@ -591,6 +706,17 @@ class MatchedFit {
   int fitRows_ = 0;
   std::vector<double> h2_;
   std::vector<float> h2Ref_;
+  // Gauss-Newton work arrays, kept across steps.
+  struct Lanes {
+    std::vector<float> z4 = std::vector<float>(static_cast<std::size_t>(4 * kGnFft) * kLanes),
+                       z2 = std::vector<float>(static_cast<std::size_t>(2 * kGnFft) * kLanes),
+                       z1 = std::vector<float>(static_cast<std::size_t>(kGnFft) * kLanes);
+    FftwFloats w = fftwFloats(kGnFft + 2), sp = fftwFloats(kGnFft + 2), pr = fftwFloats(kGnFft + 2);
+  };
+  Lanes lanes_[2];
+  Eigen::MatrixXf J_;
+  std::vector<FftwFloats> us_;
+  std::vector<float> derivatives_;
 };
 
 //==============================================================================
