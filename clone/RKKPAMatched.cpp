@@ -10,8 +10,6 @@
 #include <Eigen/Core>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <future>
@@ -44,7 +42,7 @@ constexpr int kBlock = 32768;           // FFT length of the normal equations' b
 constexpr int kBlockRows = kBlock - kH2;
 constexpr int kGnFft = 8192, kGnContext = 4096, kGnRows = kGnFft - kGnContext, kGnBlocks = 20;
 constexpr int kLanes = 8;               // sensitivities run through the decimators side by side
-constexpr int kMaxIterations = 14;
+constexpr int kMaxIterations = 20;
 constexpr int kPatience = 3;            // accepted steps without a better validation error before stopping
 constexpr int kMaxTries = 6;            // damping increases per step before the fit gives up
 
@@ -352,8 +350,6 @@ class MatchedFit {
   // Runs the chain over every segment, solves h2 on the fitted rows and
   // scores; leaves the residual's gradient signal rho for the next step.
   Score evaluate(const Params& p) {
-    auto t0 = std::chrono::steady_clock::now();
-    struct Tr { std::chrono::steady_clock::time_point t; ~Tr() { std::fprintf(stderr, "TRACE eval %.3f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count()); } } tr{t0};
     const Shaper sh = shaperOf(p);
     std::vector<float> h1(p.h1.begin(), p.h1.end());
     inTwo(static_cast<int>(segments_.size()), [&](int from, int to) {
@@ -435,12 +431,8 @@ class MatchedFit {
   // directions projected out, and b = J^T residual over all fitted rows.
   void system(const Params& p, Eigen::MatrixXd& A, Eigen::VectorXd& b) {
     const Shaper sh = shaperOf(p);
-    auto t0 = std::chrono::steady_clock::now();
     b = gradient(sh);
-    auto t1 = std::chrono::steady_clock::now();
     A = projectedGram(sh);
-    auto t2 = std::chrono::steady_clock::now();
-    std::fprintf(stderr, "TRACE grad %.3f gram %.3f\n", std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count());
   }
 
   const std::vector<double>& h2() const { return h2_; }
