@@ -192,11 +192,12 @@ class RKKPA {
 
   /// Refines the device-exact fit (startClone has run and returned `exact`):
   /// lowers the time-domain error of the whole chain against the response
-  /// over a window of both noise segments and plucked strings, with the chain
-  /// and record format unchanged, then re-solves h2 at 44100 Hz through the
-  /// record's own chain. Returns the matched record when it beats `exact` on
-  /// a plucked-string slice neither fit used, otherwise a copy of `exact`
-  /// (matched.delivered tells which). progress, when set, gets (step, steps);
+  /// over about 20 s of both noise segments and plucked strings, at 44100 Hz
+  /// through the record's own chain, with the chain and record format
+  /// unchanged. Returns the matched record when it beats `exact` on a
+  /// plucked-string slice neither fit used, otherwise a copy of `exact`
+  /// (matched.delivered tells which). Leaves the object's fitted values as
+  /// startClone left them. progress, when set, gets (step, steps);
   /// a set cancel flag ends the refinement at the next step (what it has so
   /// far still goes through the comparison).
   tonelink::clone::CloneRecord matchClone(const tonelink::clone::CloneRecord& exact,

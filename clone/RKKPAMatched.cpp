@@ -3,15 +3,15 @@
 // record format. Levenberg-Marquardt over h1's taps and the waveshaper (rates
 // as logarithms, the positive ceiling fixed); h2 is eliminated: after every
 // step it is re-solved as a least-squares FIR, and the step's Gauss-Newton
-// matrix has h2's directions projected out, so a move of h1 that h2 undoes
-// costs nothing. The last h2 is solved at 44100 Hz through the record's own
-// chain, so the record reproduces what was fitted.
+// matrix has h2's directions projected out, so moves that trade h1 against h2
+// happen in one step. The whole fit runs at 44100 Hz through the record's own
+// chain (h1 as the record holds it, the biquads as stored), so the record
+// reproduces exactly what was fitted.
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <future>
 #include <limits>
 #include <memory>
@@ -193,8 +193,8 @@ bool levinsonColumns(const std::vector<double>& r, const Eigen::MatrixXd& B, Eig
   return X.allFinite();
 }
 
-// One block of rows for FFT correlations: the rows [row, row + len) of a
-// signal whose buffer starts at `base`, with kH2 - 1 samples of history.
+// One block of rows for FFT correlations: rows [row, row + len) of segment
+// seg's buffers (indices from the segment's run-in), read with their history.
 struct RowBlock {
   int seg, row, len;
 };
@@ -722,12 +722,12 @@ std::vector<float> at44100(const std::vector<float>& x, int n, float fs) {
   return std::vector<float>(out->getReadPointer(0), out->getReadPointer(0) + out->getNumSamples());
 }
 
-// The chain of `player` (a loaded record) over span s of x44, h2 left out or in.
-std::vector<float> playSpan(RKKPA& player, const std::vector<float>& x44, const Span& s, bool withOutputEq, int& runBegin) {
+// The whole chain of `player` (a loaded record) over span s of x44, with its run-in.
+std::vector<float> playSpan(RKKPA& player, const std::vector<float>& x44, const Span& s, int& runBegin) {
   const int rowBegin = static_cast<int>(s.from * 44100.0), rowEnd = static_cast<int>(s.to * 44100.0);
   runBegin = rowBegin - static_cast<int>(kWarmSeconds * 44100.0);
   std::vector<float> u(x44.begin() + runBegin, x44.begin() + rowEnd);
-  player.runModel(u.data(), static_cast<int>(u.size()), true, withOutputEq);
+  player.runModel(u.data(), static_cast<int>(u.size()), true, true);
   return u;
 }
 
@@ -745,7 +745,7 @@ float recordValidationEsr(RKKPA& player, const std::vector<float>& x44, const st
   for (const Span& s : kSpans) {
     if (s.fit) continue;
     int runBegin = 0;
-    const auto out = playSpan(player, x44, s, true, runBegin);
+    const auto out = playSpan(player, x44, s, runBegin);
     const auto y = alignedResponse(y44, runBegin, static_cast<int>(out.size()), lag);
     double err = 0.0, energy = 0.0;
     for (std::size_t i = static_cast<std::size_t>(static_cast<int>(s.from * 44100.0) - runBegin); i < out.size(); ++i) {

@@ -3,6 +3,7 @@
 // (a device chain, a smooth saturating amp) and real WaveNet models.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -71,9 +72,17 @@ Amp smoothAmp() {
   };
 }
 
+Amp hardClipAmp() {
+  return [](std::vector<float>& x) {
+    // A hard clip: the waveshaper's rates run up to their bound.
+    for (float& v : x) v = std::clamp(40.0f * v, -0.3f, 0.25f);
+  };
+}
+
 struct Outcome {
   double exact = 0.0, matched = 0.0;
   bool delivered = false;
+  float shaper[4] = {};  // of the delivered record
 };
 
 // Fits `fitted` (recordings loaded) both ways and scores both records on
@@ -88,6 +97,11 @@ Outcome fitAndScore(RKKPA& fitted, const std::vector<float>& x44, const std::vec
   o.exact = recordEsr(*exact, x44, y44, m.exactLag44);
   o.matched = recordEsr(record, x44, y44, m.delivered ? m.matchedLag44 : m.exactLag44);
   o.delivered = m.delivered;
+  RKKPA player;
+  EXPECT_TRUE(player.loadRecord(record));
+  std::copy(player.shaper, player.shaper + 4, o.shaper);
+  std::printf("[%s] delivered shaper: ceilings %.4g / %.4g, rates %.4g / %.4g\n", name, o.shaper[0], o.shaper[1], o.shaper[2],
+              o.shaper[3]);
   std::printf("[%s] held-out ESR through the record: device-exact %.4f, matched %.4f (%s); slice %.4f -> %.4f;"
               " %d steps, %d evaluations, best %d, fit ESR %.4f -> %.4f, validation %.4f -> %.4f\n",
               name, o.exact, o.matched, m.delivered ? "delivered" : "device-exact kept", m.exactRecordEsr,
@@ -124,11 +138,14 @@ TEST_P(CloneMatchedSynthetic, RecordFollowsTheAmpOnHeldOutMaterial) {
   EXPECT_TRUE(o.delivered);
   EXPECT_LT(o.matched, c.target);
   EXPECT_LT(o.matched, o.exact);
+  for (int i = 0; i < 4; ++i) EXPECT_GT(o.shaper[i], 0.0f) << i;
+  EXPECT_LE(std::max(o.shaper[2], o.shaper[3]), 1e4f) << "rates stay bounded";
 }
 
 INSTANTIATE_TEST_SUITE_P(Amps, CloneMatchedSynthetic,
                          testing::Values(SyntheticCase{"device_chain", deviceChainAmp, 0.03},
-                                         SyntheticCase{"smooth", smoothAmp, 0.06}),
+                                         SyntheticCase{"smooth", smoothAmp, 0.06},
+                                         SyntheticCase{"hard_clip", hardClipAmp, 1.0}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 //==============================================================================
