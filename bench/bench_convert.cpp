@@ -1,8 +1,12 @@
 // The whole conversion as a job runs it: render the 71 s stimulus through a
 // model, resample it to the model's rate, fit, and build the record. Counters
 // split the time into rendering and everything else (the goal: the rest takes
-// at most 30 % of the rendering) and give the process's peak memory.
+// at most 30 % of the rendering) and give the process's peak memory. The
+// matched captures run the same conversion with the matched fit and report
+// its added time (goal: at most 20 s for wavenet_standard on two cores; peak
+// memory under 300 MB). Run each capture in its own process for its peak:
 //   bench_convert --benchmark_filter=wavenet_standard
+//   bench_convert --benchmark_filter=matched/wavenet_standard
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -47,28 +51,41 @@ double peakMegabytes() {
 #endif
 }
 
-void BM_convert(benchmark::State& state, fs::path model) {
+void BM_convert(benchmark::State& state, fs::path model, tonelink::clone::FitMode mode) {
   const fs::path dir = workDir();
   if (!fs::exists(model)) return state.SkipWithError("model file missing (the shared fixtures sit beside the checkout)");
-  double render = 0.0, fit = 0.0;
+  double render = 0.0, fit = 0.0, match = 0.0, exactEsr = 0.0, matchedEsr = 0.0;
   for (auto _ : state) {
     auto job = tonelink::clone::convertModel(text(dir / "signal.wav"), text(dir / "response.wav"), utf8(model), {},
-                                             nullptr);
+                                             nullptr, mode);
     if (job.record == nullptr) return state.SkipWithError(job.failure.toRawUTF8());
     render += job.renderSeconds;
     fit += job.fitSeconds;
+    match += job.matchSeconds;
+    exactEsr += job.analysis->matched.exactRecordEsr;
+    matchedEsr += job.analysis->matched.matchedRecordEsr;
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["render_s"] = render / n;
   state.counters["rest_s"] = fit / n;
   state.counters["rest_over_render"] = fit / render;
   state.counters["peak_MB"] = peakMegabytes();
+  if (mode == tonelink::clone::FitMode::Matched) {
+    state.counters["matched_added_s"] = match / n;
+    state.counters["slice_esr_exact"] = exactEsr / n;  // held-out strings of the stimulus, through each record
+    state.counters["slice_esr_matched"] = matchedEsr / n;
+  }
 }
 
 const fs::path kFixtures = fs::path(TONELINK_SHARED_DIR) / "fixtures" / "nam";
 
-BENCHMARK_CAPTURE(BM_convert, wavenet_standard, kFixtures / "wavenet_standard.nam")->Unit(benchmark::kSecond)->Iterations(1);
-BENCHMARK_CAPTURE(BM_convert, demo_model, workDir() / "demo.nam")->Unit(benchmark::kSecond)->Iterations(1);
+using tonelink::clone::FitMode;
+BENCHMARK_CAPTURE(BM_convert, wavenet_standard, kFixtures / "wavenet_standard.nam", FitMode::DeviceExact)
+    ->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_convert, demo_model, workDir() / "demo.nam", FitMode::DeviceExact)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_convert, matched/wavenet_standard, kFixtures / "wavenet_standard.nam", FitMode::Matched)
+    ->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_convert, matched/demo_model, workDir() / "demo.nam", FitMode::Matched)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

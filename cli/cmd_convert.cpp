@@ -76,15 +76,18 @@ double secondsSince(std::chrono::steady_clock::time_point t) {
 }  // namespace
 
 int runConvert(const Args& args) {
-  const char* usage = "usage: tonelink convert MODEL.nam [-o OUT.clo] [--signal TEST.wav] [--report DIR]";
+  const char* usage = "usage: tonelink convert MODEL.nam [-o OUT.clo] [--signal TEST.wav] [--fit matched|exact] [--report DIR]";
   const auto started = std::chrono::steady_clock::now();
   std::string model, out, signal, report;
+  clone::FitMode mode = clone::FitMode::Matched;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     const bool hasValue = i + 1 < args.size();
     if ((a == "-o" || a == "--output") && hasValue) out = args[++i];
     else if (a == "--signal" && hasValue) signal = args[++i];
     else if (a == "--report" && hasValue) report = args[++i];
+    else if (a == "--fit" && hasValue && (args[i + 1] == "matched" || args[i + 1] == "exact"))
+      mode = args[++i] == "matched" ? clone::FitMode::Matched : clone::FitMode::DeviceExact;
     else if (!a.empty() && a[0] != '-' && model.empty()) model = a;
     else return fail(usage, 2);
   }
@@ -112,7 +115,7 @@ int runConvert(const Args& args) {
   RenderProgress progress;
   clone::Conversion job;
   try {
-    job = clone::convertModel(juceText(signal), response, model, [&](int k, int n) { progress(k, n); }, nullptr);
+    job = clone::convertModel(juceText(signal), response, model, [&](int k, int n) { progress(k, n); }, nullptr, mode);
   } catch (const std::exception& e) {
     progress.finish(false);
     return fail("cannot convert '" + model + "': " + e.what());
@@ -123,18 +126,24 @@ int runConvert(const Args& args) {
   std::string error;
   if (!writeFile(out, reinterpret_cast<const char*>(job.record->data()), job.record->size(), error)) return fail(error);
 
+  const RKKPA& kpa = *job.analysis;
+  const bool matched = mode == clone::FitMode::Matched && kpa.matched.delivered;
   std::optional<clone::Fidelity> fidelity;
   SpectraComparison spectra;
-  double fidelitySeconds = 0.0;
+  double fidelitySeconds = 0.0, recordEsr = 0.0;
   if (!report.empty()) {
     const auto measureStarted = std::chrono::steady_clock::now();
     std::fprintf(stderr, "measuring on held-out material...\n");
-    fidelity = clone::measureFidelity(*job.analysis, model, clone::makeHeldOutSignal());
+    const auto held = clone::makeHeldOutSignal();
+    fidelity = clone::measureFidelity(*job.analysis, model, held);
     spectra = compareSpectra(*fidelity);
+    // The delivered record itself, as the device plays it.
+    const int lag = matched ? kpa.matched.matchedLag44
+                            : static_cast<int>(std::lround(kpa.responseDelay * 44100.0 / job.rate));
+    recordEsr = clone::recordEsr(*job.record, held, clone::renderResponseAt44100(model, held, static_cast<float>(job.rate)), lag);
     fidelitySeconds = secondsSince(measureStarted);
   }
 
-  const RKKPA& kpa = *job.analysis;
   std::vector<std::string> lines = {
       "model: " + model,
       "analysis rate: " + std::to_string(job.rate) + " Hz",
@@ -143,8 +152,20 @@ int runConvert(const Args& args) {
           general(kpa.shaper[2]) + " / -" + general(kpa.shaper[3]),
       "fit error: " + general(kpa.fitError),
   };
+  if (mode == clone::FitMode::Matched) {
+    const auto& m = kpa.matched;
+    lines.push_back(std::string("fit: matched, ") +
+                    (matched ? "delivered" : "no better than the device-exact fit, whose record is delivered") +
+                    " (held-out strings ESR " + general(m.exactRecordEsr) + " device-exact, " + general(m.matchedRecordEsr) +
+                    " matched; " + std::to_string(m.iterations) + " steps)");
+  } else {
+    lines.push_back("fit: device-exact");
+  }
   if (fidelity) {
-    lines.push_back("held-out ESR: " + general(fidelity->esr) + " (" + fixed(10.0 * std::log10(fidelity->esr), 1) + " dB)");
+    lines.push_back("held-out ESR: " + general(fidelity->esr) + " (" + fixed(10.0 * std::log10(fidelity->esr), 1) +
+                    " dB; the device-exact fit at the analysis rate)");
+    lines.push_back("held-out ESR through the record: " + general(recordEsr) + " (" + fixed(10.0 * std::log10(recordEsr), 1) +
+                    " dB; the delivered record at 44100 Hz)");
     lines.push_back("held-out spectral difference: " + fixed(spectra.meanDifferenceDb, 1) +
                     " dB (mean |clone - model|, 1/6 octave, 80 Hz - 10 kHz)");
   }

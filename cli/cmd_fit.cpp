@@ -51,14 +51,17 @@ clone::Fidelity onTheRecording(RKKPA& kpa) {
 }  // namespace
 
 int runFit(const Args& args) {
-  const char* usage = "usage: tonelink fit STIMULUS.wav RESPONSE.wav [-o OUT.clo] [--report DIR]";
+  const char* usage = "usage: tonelink fit STIMULUS.wav RESPONSE.wav [-o OUT.clo] [--fit matched|exact] [--report DIR]";
   const auto started = std::chrono::steady_clock::now();
   std::string stimulus, response, out, report;
+  clone::FitMode mode = clone::FitMode::Matched;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     const bool hasValue = i + 1 < args.size();
     if ((a == "-o" || a == "--output") && hasValue) out = args[++i];
     else if (a == "--report" && hasValue) report = args[++i];
+    else if (a == "--fit" && hasValue && (args[i + 1] == "matched" || args[i + 1] == "exact"))
+      mode = args[++i] == "matched" ? clone::FitMode::Matched : clone::FitMode::DeviceExact;
     else if (!a.empty() && a[0] != '-' && stimulus.empty()) stimulus = a;
     else if (!a.empty() && a[0] != '-' && response.empty()) response = a;
     else return fail(usage, 2);
@@ -79,7 +82,7 @@ int runFit(const Args& args) {
       juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("tonelink-fit", "", false);
   std::fprintf(stderr, "checking the recording and fitting...\n");
   auto capture = clone::fitCapture(juce::String::fromUTF8(stimulus.c_str()), juce::String::fromUTF8(response.c_str()), scratch,
-                                   {}, nullptr);
+                                   {}, nullptr, mode);
   struct Cleanup {
     juce::File dir;
     ~Cleanup() { dir.deleteRecursively(); }
@@ -103,7 +106,14 @@ int runFit(const Args& args) {
       "waveshaper: ceiling +" + fixed(kpa.shaper[0], 4) + " / -" + fixed(kpa.shaper[1], 4) + ", rate +" + fixed(kpa.shaper[2], 1) +
           " / -" + fixed(kpa.shaper[3], 1),
       "fit error: " + fixed(kpa.fitError, 5),
-      "ESR on the recording's plucked strings: " + fixed(fidelity.esr, 3) + " (" + fixed(10.0 * std::log10(fidelity.esr + 1e-30), 1) + " dB)",
+      mode == clone::FitMode::DeviceExact
+          ? std::string("fit: device-exact")
+          : std::string("fit: matched, ") +
+                (kpa.matched.delivered ? "delivered" : "no better than the device-exact fit, whose record is delivered") +
+                " (held-out strings ESR " + fixed(kpa.matched.exactRecordEsr, 4) + " device-exact, " +
+                fixed(kpa.matched.matchedRecordEsr, 4) + " matched)",
+      "ESR on the recording's plucked strings: " + fixed(fidelity.esr, 3) + " (" + fixed(10.0 * std::log10(fidelity.esr + 1e-30), 1) +
+          " dB; the device-exact fit at the recording's rate)",
       "total time: " + fixed(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 1) + " s",
       "record: " + out,
   };

@@ -162,8 +162,9 @@ CaptureCheck checkCapture(const std::vector<float>& stimulus, const std::vector<
 }
 
 Capture fitCapture(const juce::String& stimulusPath, const juce::String& responsePath, const juce::File& workDir,
-                   const std::function<void(int, int)>& progress, const std::atomic<bool>* cancel) {
+                   const std::function<void(int, int)>& progress, const std::atomic<bool>* cancel, FitMode mode) {
   Capture out;
+  out.job.mode = mode;
   const double t0 = juce::Time::getMillisecondCounterHiRes();
   auto step = [&](int done) {
     if (progress) progress(done, 4);
@@ -215,6 +216,12 @@ Capture fitCapture(const juce::String& stimulusPath, const juce::String& respons
   if (!kpa.parametersFinite()) {
     out.job.record.reset();
     return refuse("the fit gave non-finite values (silent or degenerate response)");
+  }
+  if (mode == FitMode::Matched) {
+    const double t1 = juce::Time::getMillisecondCounterHiRes();
+    *out.job.record = kpa.matchClone(*out.job.record, {}, cancel);
+    out.job.matchSeconds = (juce::Time::getMillisecondCounterHiRes() - t1) / 1000.0;
+    out.job.fitSeconds = (juce::Time::getMillisecondCounterHiRes() - t0) / 1000.0;
   }
   step(4);
   return out;

@@ -43,10 +43,12 @@ struct Capture {
 };
 
 /// Reads responsePath, brings the stimulus (stimulusPath, 44100 Hz) to its
-/// rate, checks it, trims the lag and fits the device's chain to the pair.
+/// rate, checks it, trims the lag and fits the device's chain to the pair
+/// (in Matched mode refined as a model conversion is).
 /// Intermediate files go to workDir. progress (may be empty) gets the steps
 /// done out of four; cancel may be null.
 Capture fitCapture(const juce::String& stimulusPath, const juce::String& responsePath, const juce::File& workDir,
-                   const std::function<void(int, int)>& progress, const std::atomic<bool>* cancel);
+                   const std::function<void(int, int)>& progress, const std::atomic<bool>* cancel,
+                   FitMode mode = FitMode::DeviceExact);
 
 }  // namespace tonelink::clone

@@ -165,6 +165,15 @@ void putResponse(uint8_t* p, std::vector<float> response, float fromRate, int sl
 
 }  // namespace
 
+void tonelink::clone::setRecordChain(uint8_t* record, const float shaper[4], const float* h1, const float* h2) {
+  for (int i = 0; i < 4; ++i) putF32(record + 104 + 4 * i, shaper[i]);
+  for (int i = 0; i < kIr1Slot; ++i) putF32(record + kIrDataOffset + 4 * i, h1[i]);
+  for (int i = 0; i < kIr2Slot; ++i) putF32(record + kIrDataOffset + 4 * (kIr1Slot + i), static_cast<float>(h2[i] * 4.0));
+  const uint16_t crc = crc16Modbus(record + kCrcFrom, kCloneRecordSize - kCrcFrom);
+  record[8] = static_cast<uint8_t>(crc >> 8);
+  record[9] = static_cast<uint8_t>(crc & 0xFF);
+}
+
 tonelink::clone::CloneRecord RKKPA::buildRecord() const {
   using namespace tonelink::clone;
   CloneRecord r{};

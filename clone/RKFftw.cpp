@@ -14,7 +14,8 @@ std::mutex& plannerLock() {
   return lock;
 }
 
-// Plans by (kind, size): kind 0 real forward, otherwise the complex sign. A
+// Plans by (kind, size): kind 0 real forward, kRealInverse real inverse,
+// otherwise the complex sign. A
 // handful of sizes, reused by every clone until the process ends.
 struct PlanCache {
   std::map<std::tuple<int, int>, fftwf_plan> plans;
@@ -31,6 +32,8 @@ PlanCache& planCache() {
   return cache;
 }
 
+constexpr int kRealInverse = 2;  // neither FFTW_FORWARD (-1) nor FFTW_BACKWARD (+1)
+
 fftwf_plan cachedPlan(int kind, int n) {
   std::lock_guard<std::mutex> guard(plannerLock());
   auto& cache = planCache().plans;
@@ -38,8 +41,9 @@ fftwf_plan cachedPlan(int kind, int n) {
   // Planned on arrays of the same allocator as the callers' buffers; with
   // FFTW_ESTIMATE the planner does not touch them.
   FftwFloats in = fftwFloats(2 * n), out = fftwFloats(2 * n + 2);
-  fftwf_plan plan = kind == 0 ? fftwf_plan_dft_r2c_1d(n, in.get(), asComplex(out.get()), FFTW_ESTIMATE)
-                              : fftwf_plan_dft_1d(n, asComplex(in.get()), asComplex(out.get()), kind, FFTW_ESTIMATE);
+  fftwf_plan plan = kind == 0              ? fftwf_plan_dft_r2c_1d(n, in.get(), asComplex(out.get()), FFTW_ESTIMATE)
+                    : kind == kRealInverse ? fftwf_plan_dft_c2r_1d(n, asComplex(in.get()), out.get(), FFTW_ESTIMATE)
+                                           : fftwf_plan_dft_1d(n, asComplex(in.get()), asComplex(out.get()), kind, FFTW_ESTIMATE);
   if (plan == nullptr) throw std::bad_alloc();
   cache.emplace(std::tuple<int, int>{kind, n}, plan);
   return plan;
@@ -56,6 +60,8 @@ FftwFloats fftwFloats(int n) {
 }
 
 fftwf_plan realForwardPlan(int n) { return cachedPlan(0, n); }
+
+fftwf_plan realInversePlan(int n) { return cachedPlan(kRealInverse, n); }
 
 fftwf_plan complexPlan(int n, int sign) { return cachedPlan(sign, n); }
 

@@ -28,6 +28,10 @@ inline fftwf_complex* asComplex(float* p) { return reinterpret_cast<fftwf_comple
 /// kernel e^(-2 pi i k t / n), unnormalised).
 fftwf_plan realForwardPlan(int n);
 
+/// Out-of-place complex-to-real transform: n/2 + 1 bins to n real samples
+/// (kernel e^(+2 pi i k t / n), unnormalised). It overwrites its input.
+fftwf_plan realInversePlan(int n);
+
 /// Out-of-place complex transform of n points; sign FFTW_FORWARD (e^-i) or
 /// FFTW_BACKWARD (e^+i), unnormalised.
 fftwf_plan complexPlan(int n, int sign);

@@ -164,4 +164,49 @@ Fidelity measureFidelity(RKKPA& fitted, const std::string& modelPath, const std:
   return result;
 }
 
+std::vector<float> renderResponseAt44100(const std::string& modelPath, const std::vector<float>& signal44k,
+                                        float modelRate) {
+  useRenderActivations();
+  nam::dspData data;
+  std::unique_ptr<nam::DSP> model = nam::get_dsp(std::filesystem::u8path(modelPath), data);
+  if (signal44k.empty()) return {};
+  auto in = std::make_unique<juce::AudioBuffer<float>>(1, static_cast<int>(signal44k.size()));
+  std::copy(signal44k.begin(), signal44k.end(), in->getWritePointer(0));
+  auto atRate = convertSampleRate(std::move(in), static_cast<float>(kRate), modelRate);
+  const int n = atRate->getNumSamples();
+  float* x = atRate->getWritePointer(0);
+  model->Reset(static_cast<double>(modelRate), kRenderBlock);
+  std::vector<float> blockIn(kRenderBlock), blockOut(kRenderBlock);
+  double mean = 0.0;
+  for (int p = 0; p < n; p += kRenderBlock) {
+    const int k = std::min(kRenderBlock, n - p);
+    std::fill(blockIn.begin(), blockIn.end(), 0.0f);
+    std::copy(x + p, x + p + k, blockIn.begin());
+    model->process(blockIn.data(), blockOut.data(), kRenderBlock);
+    for (int i = 0; i < k; ++i) mean += (x[p + i] = blockOut[static_cast<std::size_t>(i)] * kResponseGain);
+  }
+  mean = n > 0 ? mean / n : 0.0;
+  for (int i = 0; i < n; ++i) x[i] = static_cast<float>(x[i] - mean);
+  const auto back = convertSampleRate(std::move(atRate), modelRate, static_cast<float>(kRate));
+  std::vector<float> out(back->getReadPointer(0), back->getReadPointer(0) + back->getNumSamples());
+  out.resize(signal44k.size(), 0.0f);
+  return out;
+}
+
+double recordEsr(const CloneRecord& record, const std::vector<float>& signal44k, const std::vector<float>& response44k,
+                 int lag) {
+  RKKPA player;
+  if (!player.loadRecord(record)) return std::numeric_limits<double>::infinity();
+  std::vector<float> clone(signal44k);
+  player.runModel(clone.data(), static_cast<int>(clone.size()), true, true);
+  double error = 0.0, energy = 0.0;
+  for (int i = at(kFidelityLeadIn); i < static_cast<int>(clone.size()); ++i) {
+    const int j = i + lag;
+    const double a = j >= 0 && j < static_cast<int>(response44k.size()) ? response44k[static_cast<std::size_t>(j)] : 0.0;
+    error += (a - clone[static_cast<std::size_t>(i)]) * (a - clone[static_cast<std::size_t>(i)]);
+    energy += a * a;
+  }
+  return energy > 0.0 ? error / energy : std::numeric_limits<double>::infinity();
+}
+
 }  // namespace tonelink::clone

@@ -30,4 +30,16 @@ struct Fidelity {
 /// fits to (the chain's low-cut cannot follow a DC offset).
 Fidelity measureFidelity(RKKPA& fitted, const std::string& modelPath, const std::vector<float>& signal44k);
 
+/// The model's response to signal44k (44100 Hz) as the fit sees it: rendered
+/// at the model's rate, x kResponseGain, mean removed, and brought back to
+/// 44100 Hz. Throws what model loading throws.
+std::vector<float> renderResponseAt44100(const std::string& modelPath, const std::vector<float>& signal44k, float modelRate);
+
+/// ESR of a clone record played as the device runs it (44100 Hz, both
+/// equalisers) on signal44k against response44k read `lag` samples ahead,
+/// leaving out the first kFidelityLeadIn seconds. Infinite for a record that
+/// does not load or a silent response.
+double recordEsr(const CloneRecord& record, const std::vector<float>& signal44k, const std::vector<float>& response44k,
+                 int lag);
+
 }  // namespace tonelink::clone

@@ -18,6 +18,8 @@
 #include <juce_core/juce_core.h>
 
 #include <array>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <cstdint>
 #include <vector>
@@ -170,6 +172,39 @@ class RKKPA {
   /// without the record's 4x). False, and nothing changed, for bytes that are
   /// not a record (wrong magic, sizes or CRC) or hold non-finite values.
   bool loadRecord(const tonelink::clone::CloneRecord& record);
+
+  //==============================================================================
+  // Matched fit (clone/RKKPAMatched.cpp)
+
+  /// What the last matched fit did, for logs, reports and tests. Errors are
+  /// ESRs: sum (response - chain)^2 / sum response^2.
+  struct MatchedReport {
+    bool delivered = false;    ///< the matched record was delivered (else the device-exact one)
+    int iterations = 0;        ///< accepted steps
+    int evaluations = 0;       ///< chain runs over the fitting window (steps tried)
+    std::vector<float> fitEsr;         ///< at the analysis rate: entry, then every accepted step
+    std::vector<float> validationEsr;  ///< the same on the plucked-string slice the fit does not use
+    int bestIteration = 0;             ///< entry of the lowest validation error (0: the device-exact state)
+    float exactRecordEsr = 0.0f;       ///< device-exact record, on the slice at 44100 Hz
+    float matchedRecordEsr = 0.0f;     ///< matched record, the same
+    int exactLag44 = 0;    ///< samples the response is read ahead of each record's output at 44100 Hz
+    int matchedLag44 = 0;
+  };
+  MatchedReport matched;
+
+  /// Refines the device-exact fit (startClone has run and returned `exact`):
+  /// lowers the time-domain error of the whole chain against the response
+  /// over about 20 s of both noise segments and plucked strings, at 44100 Hz
+  /// through the record's own chain, with the chain and record format
+  /// unchanged. Returns the matched record when it beats `exact` on a
+  /// plucked-string slice neither fit used, otherwise a copy of `exact`
+  /// (matched.delivered tells which). Leaves the object's fitted values as
+  /// startClone left them. progress, when set, gets (step, steps);
+  /// a set cancel flag ends the refinement at the next step (what it has so
+  /// far still goes through the comparison).
+  tonelink::clone::CloneRecord matchClone(const tonelink::clone::CloneRecord& exact,
+                                          const std::function<void(int, int)>& progress = {},
+                                          const std::atomic<bool>* cancel = nullptr);
 
   /// The 40 Hz second-order Butterworth high-pass (bilinear transform, single
   /// precision) at fs.

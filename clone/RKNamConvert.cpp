@@ -10,8 +10,9 @@
 namespace tonelink::clone {
 
 Conversion convertModel(const juce::String& inputPath, const juce::String& outputPath, const std::string& modelPath,
-                        const std::function<void(int, int)>& progress, const std::atomic<bool>* cancel) {
+                        const std::function<void(int, int)>& progress, const std::atomic<bool>* cancel, FitMode mode) {
   Conversion job;
+  job.mode = mode;
   const double t0 = juce::Time::getMillisecondCounterHiRes();
   juce::String resampled;
   const int rate = renderModel(modelPath, inputPath, outputPath, progress, cancel, &resampled);
@@ -34,7 +35,6 @@ Conversion convertModel(const juce::String& inputPath, const juce::String& outpu
   kpa.setInputSignalPath(job.signalAtRate);
   kpa.setOutputSignalPath(outputPath);
   job.record = kpa.startClone();
-  job.fitSeconds = (juce::Time::getMillisecondCounterHiRes() - t1) / 1000.0;
 
   if (job.record == nullptr) {
     job.failure = "the test signal or the model's response could not be read at " + juce::String(rate) +
@@ -44,7 +44,19 @@ Conversion convertModel(const juce::String& inputPath, const juce::String& outpu
     // values; the device would load such a record as garbage.
     job.record.reset();
     job.failure = "the fit gave non-finite values (silent or degenerate response)";
+  } else if (mode == FitMode::Matched && !(cancel != nullptr && cancel->load())) {
+    const double t2 = juce::Time::getMillisecondCounterHiRes();
+    *job.record = kpa.matchClone(*job.record, {}, cancel);
+    job.matchSeconds = (juce::Time::getMillisecondCounterHiRes() - t2) / 1000.0;
+    const auto& m = kpa.matched;
+    RKFileLog::instance()->Log(
+        juce::String("Clone matched fit: ") + (m.delivered ? "delivered" : "not better, the device-exact record is delivered") +
+            "; held-out strings ESR " + juce::String(m.exactRecordEsr, 4) + " device-exact, " +
+            juce::String(m.matchedRecordEsr, 4) + " matched; " + juce::String(m.iterations) + " steps, " +
+            juce::String(m.evaluations) + " chain runs, " + juce::String(job.matchSeconds, 1) + " s-----",
+        0);
   }
+  job.fitSeconds = (juce::Time::getMillisecondCounterHiRes() - t1) / 1000.0;
   if (job.failure.isNotEmpty()) RKFileLog::instance()->Log("Clone conversion failed: " + job.failure + "-----", 0);
   return job;
 }
@@ -77,16 +89,17 @@ void writeRecordFile(const std::string& cloPath, const tonelink::clone::CloneRec
 }  // namespace
 
 void namConverter(juce::String inputPath, juce::String outputPath, std::string modelPath, std::string cloPath,
-                  std::function<void(int, int)> progress, const std::atomic<bool>* cancel) {
-  auto job = tonelink::clone::convertModel(inputPath, outputPath, modelPath, progress, cancel);
+                  std::function<void(int, int)> progress, const std::atomic<bool>* cancel, tonelink::clone::FitMode mode) {
+  auto job = tonelink::clone::convertModel(inputPath, outputPath, modelPath, progress, cancel, mode);
   if (job.record == nullptr) return;
   writeRecordFile(cloPath, *job.record);
   if (progress) progress(-1, -1);
 }
 
 void namConverterCloData(juce::String inputPath, juce::String outputPath, std::string modelPath, void* cloBuffer,
-                         std::function<void(int, int)> progress, const std::atomic<bool>* cancel) {
-  auto job = tonelink::clone::convertModel(inputPath, outputPath, modelPath, progress, cancel);
+                         std::function<void(int, int)> progress, const std::atomic<bool>* cancel,
+                         tonelink::clone::FitMode mode) {
+  auto job = tonelink::clone::convertModel(inputPath, outputPath, modelPath, progress, cancel, mode);
   if (job.record == nullptr) return;
   if (cloBuffer != nullptr) std::memcpy(cloBuffer, job.record->data(), job.record->size());
   if (progress) progress(-1, -1);

@@ -13,17 +13,25 @@
 #include "clone/RKKPA.h"
 #include "tonelink.h"
 
+namespace tonelink::clone {
+/// How a conversion fits the device's chain: the device's own procedure, or
+/// that fit refined against the response in the time domain (RKKPA::matchClone).
+enum class FitMode : int32_t { DeviceExact = 0, Matched = 1 };
+}  // namespace tonelink::clone
+
 /// Renders, fits and writes the record to cloPath (created or truncated). A
 /// file that cannot be opened prints "Unable to open file for writing." on
 /// standard error and still reports (-1, -1). progress may be empty, cancel
 /// null. Model-load failures throw; cancellation, a refused signal or a fit
 /// with non-finite values end without a record and without (-1, -1).
 void namConverter(juce::String inputPath, juce::String outputPath, std::string modelPath, std::string cloPath,
-                  std::function<void(int, int)> progress, const std::atomic<bool>* cancel);
+                  std::function<void(int, int)> progress, const std::atomic<bool>* cancel,
+                  tonelink::clone::FitMode mode = tonelink::clone::FitMode::DeviceExact);
 
 /// The same, copying the record into cloBuffer (8840 bytes) instead.
 void namConverterCloData(juce::String inputPath, juce::String outputPath, std::string modelPath, void* cloBuffer,
-                         std::function<void(int, int)> progress, const std::atomic<bool>* cancel);
+                         std::function<void(int, int)> progress, const std::atomic<bool>* cancel,
+                         tonelink::clone::FitMode mode = tonelink::clone::FitMode::DeviceExact);
 
 namespace tonelink::clone {
 
@@ -35,14 +43,20 @@ struct Conversion {
   int rate = 0;                 ///< rendering and analysis rate; -1 when cancelled
   juce::String signalAtRate;    ///< the test signal at the analysis rate
   double renderSeconds = 0.0;   ///< rendering the response
-  double fitSeconds = 0.0;      ///< resampling, loading and fitting
+  double fitSeconds = 0.0;      ///< resampling, loading and fitting (the matched fit included)
+  double matchSeconds = 0.0;    ///< the matched fit's part of fitSeconds
+  FitMode mode = FitMode::DeviceExact;
   juce::String failure;         ///< why there is no record (empty when there is one or on cancel)
 };
 
 /// Steps shared by both deliveries: render, resample, load, fit, and refuse a
-/// record with non-finite values (logged). Model-load failures throw.
+/// record with non-finite values (logged). In Matched mode the device-exact
+/// record is refined by RKKPA::matchClone, which keeps the device-exact one
+/// when the refinement does not do better on held-out strings (logged either
+/// way; job.analysis->matched has the figures). Model-load failures throw.
 Conversion convertModel(const juce::String& inputPath, const juce::String& outputPath, const std::string& modelPath,
-                        const std::function<void(int, int)>& progress, const std::atomic<bool>* cancel);
+                        const std::function<void(int, int)>& progress, const std::atomic<bool>* cancel,
+                        FitMode mode = FitMode::DeviceExact);
 
 /// Waits until neither conversion worker runs a job (for orderly shutdown:
 /// a job thread still starting while the process exits would touch JUCE's

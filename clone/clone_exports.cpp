@@ -57,9 +57,9 @@ class NamConvertThread : public juce::Thread {
         if (target != nullptr && !stopRequested.load()) reportToDevice(target, 2, a, b);
       };
       if (outputMode == 1)
-        namConverter(inputPath, outputPath, modelPath, cloPath, progress, &stopRequested);
+        namConverter(inputPath, outputPath, modelPath, cloPath, progress, &stopRequested, fitMode);
       else
-        namConverterCloData(inputPath, outputPath, modelPath, cloBuffer, progress, &stopRequested);
+        namConverterCloData(inputPath, outputPath, modelPath, cloBuffer, progress, &stopRequested, fitMode);
       if (stopRequested.load()) return;
       if (target != nullptr) reportToDevice(target, 3, 0, 0);
     });
@@ -76,6 +76,7 @@ class NamConvertThread : public juce::Thread {
   // start must still stop the job.
   std::atomic<bool> stopRequested{false};
   int32_t outputMode = 0;
+  tonelink::clone::FitMode fitMode = tonelink::clone::FitMode::DeviceExact;  // taken when the job starts
   std::mutex startLock;  // one entry point at a time sets up and starts a job
 };
 
@@ -90,9 +91,9 @@ class AppNamConvertThread : public juce::Thread {
       bool delivered = false;
       auto progress = [&delivered](int a, int b) { delivered = delivered || (a == -1 && b == -1); };
       if (outputMode == 1) {
-        namConverter(inputPath, outputPath, modelPath, cloPath, progress, nullptr);
+        namConverter(inputPath, outputPath, modelPath, cloPath, progress, nullptr, fitMode);
       } else {
-        namConverterCloData(inputPath, outputPath, modelPath, cloBuffer, progress, nullptr);
+        namConverterCloData(inputPath, outputPath, modelPath, cloBuffer, progress, nullptr, fitMode);
         if (delivered && cloSizeOut != nullptr) std::atomic_ref<int>(*cloSizeOut).store(tonelink::clone::kCloneRecordSize);
       }
     });
@@ -105,6 +106,7 @@ class AppNamConvertThread : public juce::Thread {
   void* cloBuffer = nullptr;
   int* cloSizeOut = nullptr;
   int32_t outputMode = 0;
+  tonelink::clone::FitMode fitMode = tonelink::clone::FitMode::DeviceExact;
   std::mutex startLock;
 };
 
@@ -113,6 +115,9 @@ namespace {
 // Made at load and never destroyed: a job may still be running at exit.
 NamConvertThread* const converThread = new NamConvertThread();
 AppNamConvertThread* const appConverThread = new AppNamConvertThread();
+
+// The fit of jobs started from now on (setCloneFitMode).
+std::atomic<int32_t> cloneFitMode{static_cast<int32_t>(tonelink::clone::FitMode::DeviceExact)};
 
 }  // namespace
 
@@ -148,6 +153,7 @@ int startJob(Worker& worker, Setup&& setup) {
     std::lock_guard<std::mutex> guard(worker.startLock);
     worker.stopThread(-1);  // a running job is waited for, not interrupted
     setup(worker);
+    worker.fitMode = static_cast<tonelink::clone::FitMode>(cloneFitMode.load());
     worker.startThread();
   } catch (...) {
   }
@@ -195,4 +201,11 @@ TL_API int appNamConvertCloData(const char* inputPath, const char* outputPath, c
     w.cloBuffer = cloBuffer, w.cloSizeOut = cloSizeOut;
     w.outputMode = 0;
   });
+}
+
+TL_API int32_t setCloneFitMode(int32_t mode) {
+  if (mode != static_cast<int32_t>(tonelink::clone::FitMode::DeviceExact) &&
+      mode != static_cast<int32_t>(tonelink::clone::FitMode::Matched))
+    return -1;
+  return cloneFitMode.exchange(mode);
 }

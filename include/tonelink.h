@@ -186,6 +186,9 @@ TL_API int appNamConvertClo(const char* inputPath, const char* outputPath, const
 /** clone: device-free conversion into cloBuffer; stores 8840 in *cloSizeOut (when not NULL) once the record is there. A failed job writes nothing. */
 TL_API int appNamConvertCloData(const char* inputPath, const char* outputPath, const char* modelPath, void* cloBuffer, int* cloSizeOut);
 
+/** clone: selects how conversion jobs started after the call fit the device's chain: 0 device-exact (the default), 1 matched (the device-exact fit refined against the model's response in the time domain; same record format, about 10 to 20 s more per job, and the device-exact record whenever the refinement does no better on held-out material). Returns the previous mode; -1 for an unknown mode, which changes nothing. */
+TL_API int32_t setCloneFitMode(int32_t mode);
+
 /* ======================================================================
  * Audio files (audiofile/)
  * ====================================================================== */

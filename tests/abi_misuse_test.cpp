@@ -211,6 +211,13 @@ INSTANTIATE_TEST_SUITE_P(
               return int64_t{a + b + c + (g_size == -7 ? 0 : 1)};  // a failed job writes no size
             },
             3 * 8840},
+        Row{"UnknownFitModeChangesNothing",
+            [](World&) {
+              const int32_t unknown = setCloneFitMode(2), matched = setCloneFitMode(1), negative = setCloneFitMode(-1),
+                            back = setCloneFitMode(0);
+              return int64_t{unknown * 1000 + matched * 100 + negative * 10 + back};
+            },
+            -1000 + 0 - 10 + 1},
         Row{"ConvertForDeadHandle",
             [](World& w) { return int64_t{namConvertCloData(w.dead, nullptr, nullptr, nullptr, g_out, &g_size)}; }, 8840},
         Row{"DisconnectDuringConversion",

@@ -18,8 +18,11 @@ if(NOT magic STREQUAL "524f564f")  # "ROVO"
   message(FATAL_ERROR "record starts with '${magic}'")
 endif()
 file(READ "${DIR}/report/summary.txt" summary)
-if(NOT summary MATCHES "held-out ESR: [0-9]")
+if(NOT summary MATCHES "held-out ESR: [0-9]" OR NOT summary MATCHES "held-out ESR through the record: [0-9]")
   message(FATAL_ERROR "report summary without an ESR:\n${summary}")
+endif()
+if(NOT summary MATCHES "fit: matched, delivered")  # the tool's default fit, better than the device-exact one here
+  message(FATAL_ERROR "report summary without the matched fit:\n${summary}")
 endif()
 # A model that does not load: a clear failure, no record.
 file(WRITE "${DIR}/broken.nam" "{ not json")

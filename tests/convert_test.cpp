@@ -519,6 +519,27 @@ TEST(ConvertJobs, DeviceFreeBufferJobsSignalTheEndThroughCloSizeOut) {
   EXPECT_EQ(tonelink::test::readBytes(clo), buffer);
 }
 
+// The fit mode is taken when a job starts: switching back while a matched job
+// runs leaves that job matched, and the next job is device-exact again.
+TEST(ConvertJobs, TheFitModeAppliesToJobsStartedAfterTheCall) {
+  const auto& f = files();
+  waitForAppFamily();
+  std::vector<uint8_t> matched(kCloneRecordSize, 0), exact(kCloneRecordSize, 0);
+  ASSERT_EQ(setCloneFitMode(1), 0);
+  appNamConvertCloData(utf8(f.signal).c_str(), utf8(f.response).c_str(), utf8(f.gain).c_str(), matched.data(), nullptr);
+  EXPECT_EQ(setCloneFitMode(0), 1);
+  waitForAppFamily();
+  appNamConvertCloData(utf8(f.signal).c_str(), utf8(f.response).c_str(), utf8(f.gain).c_str(), exact.data(), nullptr);
+  waitForAppFamily();
+  expectValidRecord(exact.data());
+  CloneRecord record{};
+  std::copy(matched.begin(), matched.end(), record.begin());
+  RKKPA player;
+  EXPECT_TRUE(player.loadRecord(record)) << "a whole record";
+  EXPECT_NE(matched, exact) << "the first job ran the matched fit";
+  EXPECT_EQ(std::memcmp(matched.data() + 24, exact.data() + 24, 104 - 24), 0) << "the biquads stay as stored";
+}
+
 TEST(ConvertJobs, AHundredFailedJobsLeaveMemoryFlat) {
   waitForAppFamily();  // warm-up: first-use allocations of the log and the model kit
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

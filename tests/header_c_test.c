@@ -21,6 +21,7 @@ int main(void) {
   const char text[] = "plain C host plain C host";
   int n;
   bool (*play)(int) = playDrum;
+  int32_t (*fitMode)(int32_t) = setCloneFitMode;
   void (*tempo)(int) = setBpm;
   (void)init; (void)reg;
   executeCallback(record);
@@ -30,6 +31,10 @@ int main(void) {
   tempo(90);
   if (play(1) || openMidiFilePath("/nowhere.mid") || getVelocity() != 100) {
     printf("C host drum check failed\n");
+    return 1;
+  }
+  if (fitMode(1) != 0 || fitMode(7) != -1 || fitMode(0) != 1) {
+    printf("C host fit mode check failed\n");
     return 1;
   }
   if (seen[1] != 1 || seen[4] != 1 || n <= 0 || decomp(packed, n, unpacked) != (int)sizeof text ||

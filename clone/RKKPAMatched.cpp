@@ -1,0 +1,876 @@
+// The matched fit: starts from the device-exact fit and lowers the time-domain
+// error of the whole chain against the response, keeping the chain and the
+// record format. Levenberg-Marquardt over h1's taps and the waveshaper (rates
+// as logarithms, the positive ceiling fixed); h2 is eliminated: after every
+// step it is re-solved as a least-squares FIR, and the step's Gauss-Newton
+// matrix has h2's directions projected out, so moves that trade h1 against h2
+// happen in one step. The whole fit runs at 44100 Hz through the record's own
+// chain (h1 as the record holds it, the biquads as stored), so the record
+// reproduces exactly what was fitted.
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+
+#include <algorithm>
+#include <cmath>
+#include <future>
+#include <limits>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "audiofile/RKSampleRate.h"
+#include "clone/RKCloneRecord.h"
+#include "clone/RKFftw.h"
+#include "clone/RKKPA.h"
+#include "clone/RKTestSignal.h"
+
+namespace {
+
+using tonelink::clone::FftwFloats;
+using tonelink::clone::fftwFloats;
+using Layout = tonelink::clone::TestSignalLayout;
+
+constexpr int kH1 = 128, kH2 = 2048;
+constexpr int kParams = kH1 + 3;        // h1's taps, log posRate, log negRate, log negCeiling
+constexpr int kAlpha = kH1, kBeta = kH1 + 1, kNu = kH1 + 2;
+constexpr double kMaxRate = 1e4;        // a larger rate is a hard clip already; bounds the record's values
+constexpr double kMinRate = 1e-3;
+constexpr double kRidge = 1e-4;         // h2's pull toward the device-exact shape, relative to lag-0 energy
+constexpr double kLeadSeconds = 1.0 / 3000.0;  // h2 may answer this far ahead of the chain's output
+constexpr double kWarmSeconds = 0.1;    // chain run-in before a segment's scored rows
+constexpr int kBlock = 32768;           // FFT length of the normal equations' blocks
+constexpr int kBlockRows = kBlock - kH2;
+constexpr int kGnFft = 8192, kGnContext = 4096, kGnRows = kGnFft - kGnContext, kGnBlocks = 20;
+constexpr int kLanes = 8;               // sensitivities run through the decimators side by side
+constexpr int kMaxIterations = 20;
+constexpr int kPatience = 3;            // accepted steps without a better validation error before stopping
+constexpr int kMaxTries = 6;            // damping increases per step before the fit gives up
+
+// Where numerics use both cores: f(begin, end) over [0, n), the upper half on a
+// helper thread when there is a second core.
+template <class F>
+void inTwo(int n, F&& f) {
+  if (n < 2 || std::thread::hardware_concurrency() < 2) {
+    f(0, n);
+    return;
+  }
+  const int mid = n / 2;
+  auto upper = std::async(std::launch::async, [&] { f(mid, n); });
+  f(0, mid);
+  upper.get();
+}
+
+// The fitted spans, in seconds of the stimulus: both noise levels and plucked
+// strings; validation on later plucked strings the fit never reads.
+struct Span {
+  double from, to;
+  bool fit;
+};
+constexpr Span kSpans[] = {
+    {Layout::kNoiseAStart, Layout::kNoiseAStart + 7.0, true},
+    {Layout::kNoiseBStart, Layout::kNoiseBEnd, true},
+    {Layout::kGuitarStart, Layout::kGuitarStart + 8.0, true},
+    {Layout::kGuitarStart + 10.0, Layout::kGuitarStart + 18.0, false},
+};
+
+struct Shaper {
+  float pos, neg, a, b;  // ceilings and rates as the device's curve takes them
+};
+
+inline float curve(const Shaper& s, float v) {
+  return v > 0.0f ? s.pos * (1.0f - std::exp(-s.a * v)) : -s.neg * (1.0f - std::exp(s.b * v));
+}
+
+// The curve's slope and its derivatives by log rate and log negative ceiling;
+// each half-wave's exponential has a non-positive argument, so none overflows.
+struct CurveDerivatives {
+  float slope, dAlpha, dBeta, dNu;
+};
+inline CurveDerivatives curveDerivatives(const Shaper& s, float v) {
+  if (v > 0.0f) {
+    const float e = std::exp(-s.a * v);
+    return {s.pos * s.a * e, s.pos * s.a * v * e, 0.0f, 0.0f};
+  }
+  const float e = std::exp(s.b * v);
+  return {s.neg * s.b * e, 0.0f, s.neg * s.b * v * e, -s.neg * (1.0f - e)};
+}
+
+// A chain of first-order allpass sections over x[n] in place, from rest.
+void allpassRun(float* x, int n, const float* c, int count) {
+  float s[8] = {};
+  for (int i = 0; i < n; ++i) {
+    float v = x[i];
+    for (int k = 0; k < count; ++k) {
+      const float y = c[k] * v + s[k];
+      s[k] = v - c[k] * y;
+      v = y;
+    }
+    x[i] = v;
+  }
+}
+
+// The adjoint of the half-band decimator RKKPA::_RK_IIRDownX2 from rest (n
+// outputs' gradients g in, the 2n inputs' gradients out); the adjoint of a
+// causal chain over a finite span is the chain run backwards in time.
+void decimatorAdjoint(const float* g, int n, float* out, int numStages, const float* coeffs, float* ea, float* eb) {
+  const int nA = (numStages + 1) / 2, nB = numStages - nA;
+  for (int k = 0; k < n; ++k) {
+    ea[n - 1 - k] = 0.5f * g[k];
+    eb[n - 1 - k] = k + 1 < n ? 0.5f * g[k + 1] : 0.0f;
+  }
+  allpassRun(ea, n, coeffs, nA);
+  allpassRun(eb, n, coeffs + nA, nB);
+  for (int k = 0; k < n; ++k) {
+    out[2 * k] = ea[n - 1 - k];
+    out[2 * k + 1] = eb[n - 1 - k];
+  }
+}
+
+// Symmetric Toeplitz solve (Levinson): T x = b with T[i][j] = r[|i - j|], r[0] > 0.
+bool levinson(const std::vector<double>& r, const std::vector<double>& b, std::vector<double>& x) {
+  const int n = static_cast<int>(b.size());
+  x.assign(static_cast<std::size_t>(n), 0.0);
+  if (!(r[0] > 0.0)) return false;
+  const double r0 = r[0];
+  std::vector<double> t(static_cast<std::size_t>(n)), y(static_cast<std::size_t>(n)), z(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) t[static_cast<std::size_t>(i)] = r[static_cast<std::size_t>(i)] / r0;
+  x[0] = b[0] / r0;
+  if (n == 1) return std::isfinite(x[0]);
+  y[0] = -t[1];
+  double beta = 1.0, alpha = -t[1];
+  for (int k = 1; k < n; ++k) {
+    beta *= 1.0 - alpha * alpha;
+    if (!(beta > 0.0)) return false;
+    double dot = 0.0;
+    for (int i = 0; i < k; ++i) dot += t[static_cast<std::size_t>(i + 1)] * x[static_cast<std::size_t>(k - 1 - i)];
+    const double mu = (b[static_cast<std::size_t>(k)] / r0 - dot) / beta;
+    for (int i = 0; i < k; ++i) z[static_cast<std::size_t>(i)] = x[static_cast<std::size_t>(i)] + mu * y[static_cast<std::size_t>(k - 1 - i)];
+    for (int i = 0; i < k; ++i) x[static_cast<std::size_t>(i)] = z[static_cast<std::size_t>(i)];
+    x[static_cast<std::size_t>(k)] = mu;
+    if (k < n - 1) {
+      double dy = 0.0;
+      for (int i = 0; i < k; ++i) dy += t[static_cast<std::size_t>(i + 1)] * y[static_cast<std::size_t>(k - 1 - i)];
+      alpha = (-t[static_cast<std::size_t>(k + 1)] - dy) / beta;
+      for (int i = 0; i < k; ++i) z[static_cast<std::size_t>(i)] = y[static_cast<std::size_t>(i)] + alpha * y[static_cast<std::size_t>(k - 1 - i)];
+      for (int i = 0; i < k; ++i) y[static_cast<std::size_t>(i)] = z[static_cast<std::size_t>(i)];
+      y[static_cast<std::size_t>(k)] = alpha;
+    }
+  }
+  return std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); });
+}
+
+// The same for every column of B at once (the recursion of the Toeplitz
+// factor is shared; each step updates all columns as one row operation).
+bool levinsonColumns(const std::vector<double>& r, const Eigen::MatrixXd& B, Eigen::MatrixXd& X) {
+  const int n = static_cast<int>(B.rows()), m = static_cast<int>(B.cols());
+  if (!(r[0] > 0.0) || n < 2) return false;
+  const double r0 = r[0];
+  Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> x = Eigen::MatrixXd::Zero(n, m);
+  std::vector<double> t(static_cast<std::size_t>(n)), y(static_cast<std::size_t>(n)), z(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) t[static_cast<std::size_t>(i)] = r[static_cast<std::size_t>(i)] / r0;
+  x.row(0) = B.row(0) / r0;
+  y[0] = -t[1];
+  double beta = 1.0, alpha = -t[1];
+  Eigen::RowVectorXd dot(m), mu(m);
+  for (int k = 1; k < n; ++k) {
+    beta *= 1.0 - alpha * alpha;
+    if (!(beta > 0.0)) return false;
+    dot.setZero();
+    for (int i = 0; i < k; ++i) dot += t[static_cast<std::size_t>(i + 1)] * x.row(k - 1 - i);
+    mu = (B.row(k) / r0 - dot) / beta;
+    for (int i = 0; i < k; ++i) x.row(i) += y[static_cast<std::size_t>(k - 1 - i)] * mu;
+    x.row(k) = mu;
+    if (k < n - 1) {
+      double dy = 0.0;
+      for (int i = 0; i < k; ++i) dy += t[static_cast<std::size_t>(i + 1)] * y[static_cast<std::size_t>(k - 1 - i)];
+      alpha = (-t[static_cast<std::size_t>(k + 1)] - dy) / beta;
+      for (int i = 0; i < k; ++i) z[static_cast<std::size_t>(i)] = y[static_cast<std::size_t>(i)] + alpha * y[static_cast<std::size_t>(k - 1 - i)];
+      for (int i = 0; i < k; ++i) y[static_cast<std::size_t>(i)] = z[static_cast<std::size_t>(i)];
+      y[static_cast<std::size_t>(k)] = alpha;
+    }
+  }
+  X = x;
+  return X.allFinite();
+}
+
+// One block of rows for FFT correlations: rows [row, row + len) of segment
+// seg's buffers (indices from the segment's run-in), read with their history.
+struct RowBlock {
+  int seg, row, len;
+};
+
+// FFT work buffers of one thread for kBlock-point transforms.
+struct BlockFft {
+  FftwFloats a = fftwFloats(kBlock + 2), b = fftwFloats(kBlock + 2), fa = fftwFloats(kBlock + 2),
+             fb = fftwFloats(kBlock + 2), fc = fftwFloats(kBlock + 2);
+};
+
+// c[m] = sum over rows of p[t] q[t - m], m < kH2, from the two spectra (p at
+// offset kH2 - 1, q from the history's start); adds to acc.
+void addCorrelation(const float* fp, const float* fq, float* work, float* out, std::vector<double>& acc) {
+  for (int k = 0; k <= kBlock / 2; ++k) {
+    const float pr = fp[2 * k], pi = fp[2 * k + 1], qr = fq[2 * k], qi = fq[2 * k + 1];
+    work[2 * k] = pr * qr + pi * qi;
+    work[2 * k + 1] = pi * qr - pr * qi;
+  }
+  fftwf_execute_dft_c2r(tonelink::clone::realInversePlan(kBlock), tonelink::clone::asComplex(work), out);
+  for (int m = 0; m < kH2; ++m) acc[static_cast<std::size_t>(m)] += static_cast<double>(out[m]) / kBlock;
+}
+
+void forward(float* in, float* out) {
+  fftwf_execute_dft_r2c(tonelink::clone::realForwardPlan(kBlock), in, tonelink::clone::asComplex(out));
+}
+
+// The normal equations of h2 over some rows: r (lag autocorrelation of the
+// chain output u) and p (the response against u).
+struct Normal {
+  std::vector<double> r = std::vector<double>(kH2, 0.0), p = std::vector<double>(kH2, 0.0);
+  double yy = 0.0;
+  void add(const Normal& o) {
+    for (int m = 0; m < kH2; ++m) r[static_cast<std::size_t>(m)] += o.r[static_cast<std::size_t>(m)], p[static_cast<std::size_t>(m)] += o.p[static_cast<std::size_t>(m)];
+    yy += o.yy;
+  }
+};
+
+// Adds the rows [row, row + len) of u and y (indices into both buffers, row >= kH2 - 1).
+void accumulateNormal(const float* u, const float* y, int row, int len, BlockFft& w, Normal& acc) {
+  float* a = w.a.get();
+  std::fill(a, a + kBlock + 2, 0.0f);
+  std::copy(u + row - (kH2 - 1), u + row + len, a);
+  forward(a, w.fb.get());  // history and rows
+  std::fill(a, a + kBlock + 2, 0.0f);
+  std::copy(u + row, u + row + len, a + kH2 - 1);
+  forward(a, w.fa.get());  // rows only
+  addCorrelation(w.fa.get(), w.fb.get(), w.fc.get(), w.a.get(), acc.r);
+  std::fill(a, a + kBlock + 2, 0.0f);
+  std::copy(y + row, y + row + len, a + kH2 - 1);
+  forward(a, w.fa.get());
+  addCorrelation(w.fa.get(), w.fb.get(), w.fc.get(), w.a.get(), acc.p);
+  for (int i = row; i < row + len; ++i) acc.yy += static_cast<double>(y[i]) * y[i];
+}
+
+// Least-squares h2 from the normal equations with a ridge toward c * ref, c
+// the best scale of ref itself (so the ridge keeps ref's shape, not its level
+// or sign). Returns false when the system cannot be solved.
+bool solveOutputEq(const Normal& n, const float* ref, std::vector<double>& h2, double& ridgeWeight,
+                   std::vector<double>& ridgeTarget) {
+  const double lambda = kRidge * n.r[0];
+  std::vector<double> tr(kH2, 0.0);  // T ref
+  for (int i = 0; i < kH2; ++i) {
+    double s = 0.0;
+    for (int j = 0; j < kH2; ++j) s += n.r[static_cast<std::size_t>(std::abs(i - j))] * ref[j];
+    tr[static_cast<std::size_t>(i)] = s;
+  }
+  double pr = 0.0, rtr = 0.0;
+  for (int i = 0; i < kH2; ++i) pr += n.p[static_cast<std::size_t>(i)] * ref[i], rtr += tr[static_cast<std::size_t>(i)] * ref[i];
+  const double c = rtr > 0.0 ? pr / rtr : 0.0;
+  ridgeTarget.assign(kH2, 0.0);
+  std::vector<double> rhs(kH2), rr(n.r);
+  for (int i = 0; i < kH2; ++i) {
+    ridgeTarget[static_cast<std::size_t>(i)] = c * ref[i];
+    rhs[static_cast<std::size_t>(i)] = n.p[static_cast<std::size_t>(i)] + lambda * ridgeTarget[static_cast<std::size_t>(i)];
+  }
+  rr[0] += lambda;
+  ridgeWeight = lambda;
+  return levinson(rr, rhs, h2);
+}
+
+//==============================================================================
+// The fit at the analysis rate.
+class MatchedFit {
+ public:
+  // chain: a record's chain as loaded (biquads, stage tables, equalisers);
+  // x, y: the stimulus and the response at its rate, y read lag samples ahead.
+  MatchedFit(const RKKPA& chain, const std::vector<float>& x, const std::vector<float>& y, int lag)
+      : kpa_(chain), fs_(chain.sampleRate), lag_(lag) {
+    const RKKPA& kpa = chain;
+    std::copy(kpa.upCoeffs[0], kpa.upCoeffs[0] + 7, up0_);
+    std::copy(kpa.upCoeffs[1], kpa.upCoeffs[1] + 5, up1_);
+    std::copy(kpa.downCoeffs[1], kpa.downCoeffs[1] + 4, down1_);
+    std::copy(kpa.downCoeffs[0], kpa.downCoeffs[0] + 6, down0_);
+    const int warm = std::max(static_cast<int>(kWarmSeconds * fs_), kGnContext + kH1);
+    for (const Span& s : kSpans) {
+      Segment g;
+      g.rowBegin = static_cast<int>(s.from * fs_);
+      g.rowEnd = static_cast<int>(s.to * fs_);
+      g.runBegin = g.rowBegin - warm;
+      g.fit = s.fit;
+      const int n = g.rowEnd - g.runBegin;
+      g.px.assign(x.begin() + g.runBegin, x.begin() + g.rowEnd);
+      double st[3] = {};
+      RKKPA::runBiquad(kpa.preB, kpa.preA, st, g.px.data(), n);
+      g.y.assign(static_cast<std::size_t>(n), 0.0f);
+      for (int i = 0; i < n; ++i) {
+        const int at = g.runBegin + i + lag_;
+        if (at >= 0 && at < static_cast<int>(y.size())) g.y[static_cast<std::size_t>(i)] = y[static_cast<std::size_t>(at)];
+      }
+      g.w4.assign(4 * static_cast<std::size_t>(n), 0.0f);
+      g.s4.assign(4 * static_cast<std::size_t>(n), 0.0f);
+      g.s2.assign(2 * static_cast<std::size_t>(n), 0.0f);
+      g.u.assign(static_cast<std::size_t>(n), 0.0f);
+      if (g.fit) {  // the validation span is only scored
+        g.ux4.assign(4 * static_cast<std::size_t>(n), 0.0f);
+        g.rho.assign(static_cast<std::size_t>(n), 0.0f);
+        upsample(g.px.data(), n, g.s2.data(), g.ux4.data());
+      }
+      for (int row = g.rowBegin; row < g.rowEnd; row += kBlockRows)
+        blocks_.push_back({static_cast<int>(segments_.size()), row - g.runBegin, std::min(kBlockRows, g.rowEnd - row)});
+      if (g.fit) fitRows_ += g.rowEnd - g.rowBegin;
+      segments_.push_back(std::move(g));
+    }
+    // Gauss-Newton rows: blocks spread over the fitted rows, each with a run-in.
+    for (int si = 0; si < static_cast<int>(segments_.size()); ++si) {
+      const Segment& g = segments_[static_cast<std::size_t>(si)];
+      if (!g.fit) continue;
+      const int count = std::max(1, static_cast<int>(std::lround(static_cast<double>(kGnBlocks) * (g.rowEnd - g.rowBegin) / fitRows_)));
+      const int first = g.rowBegin - g.runBegin, last = g.rowEnd - g.runBegin - kGnRows;
+      for (int b = 0; b < count; ++b)
+        gnBlocks_.push_back({si, first + static_cast<int>(static_cast<long long>(last - first) * b / std::max(1, count - 1)), kGnRows});
+    }
+    h2Ref_.assign(kpa.h2.begin(), kpa.h2.begin() + kH2);
+  }
+
+  struct Params {
+    std::vector<double> h1;
+    double alpha = 0, beta = 0, nu = 0;
+  };
+
+  struct Score {
+    double objective = std::numeric_limits<double>::infinity();  // squared error plus ridge, fitted rows
+    double fitEsr = std::numeric_limits<double>::infinity(), validationEsr = std::numeric_limits<double>::infinity();
+  };
+
+  Shaper shaperOf(const Params& p) const {
+    return {posCeiling_, static_cast<float>(std::exp(p.nu)), static_cast<float>(std::exp(p.alpha)),
+            static_cast<float>(std::exp(p.beta))};
+  }
+
+  void setPositiveCeiling(float v) { posCeiling_ = v; }
+
+  // Runs the chain over every segment, solves h2 on the fitted rows and
+  // scores; leaves the residual's gradient signal rho for the next step.
+  Score evaluate(const Params& p) {
+    const Shaper sh = shaperOf(p);
+    std::vector<float> h1(p.h1.begin(), p.h1.end());
+    inTwo(static_cast<int>(segments_.size()), [&](int from, int to) {
+      // Balanced by length: the fitted noise segments on one side, the plucks on the other.
+      for (int i = from; i < to; ++i) runChain(segments_[static_cast<std::size_t>(i)], h1, sh);
+    });
+    // Normal equations of the fitted rows.
+    std::vector<RowBlock> fitBlocks;
+    for (const RowBlock& b : blocks_)
+      if (segments_[static_cast<std::size_t>(b.seg)].fit) fitBlocks.push_back(b);
+    Normal parts[2];
+    inTwo(static_cast<int>(fitBlocks.size()), [&](int from, int to) {
+      BlockFft w;
+      Normal& acc = parts[from == 0 ? 0 : 1];
+      for (int i = from; i < to; ++i) {
+        const RowBlock& b = fitBlocks[static_cast<std::size_t>(i)];
+        const Segment& g = segments_[static_cast<std::size_t>(b.seg)];
+        accumulateNormal(g.u.data(), g.y.data(), b.row, b.len, w, acc);
+      }
+    });
+    Normal all;
+    all.add(parts[0]);
+    all.add(parts[1]);
+    Score score;
+    double ridge = 0.0;
+    std::vector<double> target;
+    if (!solveOutputEq(all, h2Ref_.data(), h2_, ridge, target)) return score;
+    // Residuals through h2, and the gradient signal rho = h2^T residual.
+    auto h2f = fftwFloats(kBlock + 2), spectrum = fftwFloats(kBlock + 2);
+    for (int i = 0; i < kH2; ++i) h2f[i] = static_cast<float>(h2_[static_cast<std::size_t>(i)]);
+    forward(h2f.get(), spectrum.get());
+    for (Segment& g : segments_) std::fill(g.rho.begin(), g.rho.end(), 0.0f);
+    double err[2][2] = {}, energy[2][2] = {};  // [thread][fit?]
+    // Blocks of one segment touch overlapping rho; split by segment.
+    inTwo(static_cast<int>(segments_.size()), [&](int from, int to) {
+      BlockFft w;
+      const int t = from == 0 ? 0 : 1;
+      for (const RowBlock& b : blocks_) {
+        if (b.seg < from || b.seg >= to) continue;
+        Segment& g = segments_[static_cast<std::size_t>(b.seg)];
+        float* a = w.a.get();
+        std::fill(a, a + kBlock + 2, 0.0f);
+        std::copy(g.u.begin() + (b.row - (kH2 - 1)), g.u.begin() + (b.row + b.len), a);
+        forward(a, w.fa.get());
+        multiply(w.fa.get(), spectrum.get(), false, w.fc.get());
+        fftwf_execute_dft_c2r(tonelink::clone::realInversePlan(kBlock), tonelink::clone::asComplex(w.fc.get()), a);
+        std::fill(w.b.get(), w.b.get() + kBlock + 2, 0.0f);
+        float* res = w.b.get();
+        for (int j = 0; j < b.len; ++j) {
+          const float yv = g.y[static_cast<std::size_t>(b.row + j)];
+          const float e = yv - a[kH2 - 1 + j] / kBlock;
+          res[kH2 - 1 + j] = e;
+          err[t][g.fit ? 1 : 0] += static_cast<double>(e) * e;
+          energy[t][g.fit ? 1 : 0] += static_cast<double>(yv) * yv;
+        }
+        if (!g.fit) continue;
+        forward(res, w.fa.get());
+        multiply(w.fa.get(), spectrum.get(), true, w.fc.get());
+        fftwf_execute_dft_c2r(tonelink::clone::realInversePlan(kBlock), tonelink::clone::asComplex(w.fc.get()), a);
+        float* rho = g.rho.data() + (b.row - (kH2 - 1));
+        for (int j = 0; j < b.len + kH2 - 1; ++j) rho[j] += a[j] / kBlock;
+      }
+    });
+    double ridgeTerm = 0.0;
+    for (int i = 0; i < kH2; ++i) {
+      const double d = h2_[static_cast<std::size_t>(i)] - target[static_cast<std::size_t>(i)];
+      ridgeTerm += d * d;
+    }
+    const double fitErr = err[0][1] + err[1][1], fitEnergy = energy[0][1] + energy[1][1];
+    const double valErr = err[0][0] + err[1][0], valEnergy = energy[0][0] + energy[1][0];
+    score.objective = fitErr + ridge * ridgeTerm;
+    score.fitEsr = fitEnergy > 0.0 ? fitErr / fitEnergy : score.fitEsr;
+    score.validationEsr = valEnergy > 0.0 ? valErr / valEnergy : score.validationEsr;
+    if (!std::isfinite(score.objective)) score = Score{};
+    return score;
+  }
+
+  // The Gauss-Newton system at p (evaluate(p) has run last): A with h2's
+  // directions projected out, and b = J^T residual over all fitted rows.
+  void system(const Params& p, Eigen::MatrixXd& A, Eigen::VectorXd& b) {
+    const Shaper sh = shaperOf(p);
+    b = gradient(sh);
+    A = projectedGram(sh);
+  }
+
+  const std::vector<double>& h2() const { return h2_; }
+  int fitRows() const { return fitRows_; }
+
+ private:
+  struct Segment {
+    int runBegin = 0, rowBegin = 0, rowEnd = 0;
+    bool fit = true;
+    std::vector<float> px, y, ux4, w4, s4, s2, u, rho;
+  };
+
+  void upsample(const float* in, int n, float* two, float* four) const {
+    float st0[8] = {}, st1[8] = {};
+    RKKPA::_RK_IIRUpX2(in, n, two, 7, up0_, st0);
+    RKKPA::_RK_IIRUpX2(two, 2 * n, four, 5, up1_, st1);
+  }
+
+  // 4x signal in (4n), chain output after the low-cut out (n); s2 scratch.
+  void downAndLowCut(const float* four, int n, float* two, float* out) const {
+    float st1[8] = {}, st0[8] = {}, d1 = 0.0f, d0 = 0.0f;
+    RKKPA::_RK_IIRDownX2(four, two, 2 * n, 4, down1_, st1, &d1);
+    RKKPA::_RK_IIRDownX2(two, out, n, 6, down0_, st0, &d0);
+    double lc[3] = {};
+    RKKPA::runBiquad(kpa_.lcB, kpa_.lcA, lc, out, n);
+  }
+
+  void runChain(Segment& g, const std::vector<float>& h1, const Shaper& sh) const {
+    const int n = static_cast<int>(g.px.size());
+    float* v = g.u.data();  // h1's output, then the chain's
+    std::fill(v, v + n, 0.0f);
+    for (int k = 0; k < kH1; ++k) {
+      const float c = h1[static_cast<std::size_t>(k)];
+      const float* x = g.px.data();
+      for (int t = k; t < n; ++t) v[t] += c * x[t - k];
+    }
+    upsample(v, n, g.s2.data(), g.w4.data());
+    const float* w4 = g.w4.data();
+    float* s4 = g.s4.data();
+    for (int i = 0; i < 4 * n; ++i) s4[i] = curve(sh, w4[i]);
+    downAndLowCut(s4, n, g.s2.data(), v);
+  }
+
+  static void multiply(const float* x, const float* h, bool conjugate, float* out) {
+    const float sign = conjugate ? -1.0f : 1.0f;
+    for (int k = 0; k <= kBlock / 2; ++k) {
+      const float xr = x[2 * k], xi = x[2 * k + 1], hr = h[2 * k], hi = sign * h[2 * k + 1];
+      out[2 * k] = xr * hr - xi * hi;
+      out[2 * k + 1] = xr * hi + xi * hr;
+    }
+  }
+
+  // J^T residual: rho taken back through the low-cut and both decimators to
+  // the 4x rate, then against each parameter's sensitivity.
+  Eigen::VectorXd gradient(const Shaper& sh) {
+    Eigen::VectorXd total = Eigen::VectorXd::Zero(kParams);
+    for (Segment& g : segments_) {
+      if (!g.fit) continue;
+      const int n = static_cast<int>(g.u.size());
+      // Low-cut adjoint: the same filter backwards in time.
+      std::reverse(g.rho.begin(), g.rho.end());
+      double lc[3] = {};
+      RKKPA::runBiquad(kpa_.lcB, kpa_.lcA, lc, g.rho.data(), n);
+      std::reverse(g.rho.begin(), g.rho.end());
+      // s4 <- rho at 4x (the 4x output is no longer needed), w4 kept.
+      std::vector<float> ea(static_cast<std::size_t>(2 * n)), eb(static_cast<std::size_t>(2 * n));
+      decimatorAdjoint(g.rho.data(), n, g.s2.data(), 6, down0_, ea.data(), eb.data());
+      decimatorAdjoint(g.s2.data(), 2 * n, g.s4.data(), 4, down1_, ea.data(), eb.data());
+      double shaperPart[3] = {};
+      float* q4 = g.s4.data();
+      const float* w4 = g.w4.data();
+      for (int i = 0; i < 4 * n; ++i) {
+        const CurveDerivatives d = curveDerivatives(sh, w4[i]);
+        const float r = q4[i];
+        shaperPart[0] += static_cast<double>(r) * d.dAlpha;
+        shaperPart[1] += static_cast<double>(r) * d.dBeta;
+        shaperPart[2] += static_cast<double>(r) * d.dNu;
+        q4[i] = r * d.slope;
+      }
+      total[kAlpha] += shaperPart[0], total[kBeta] += shaperPart[1], total[kNu] += shaperPart[2];
+      // Tap k: sum over tau of q4[tau] ux4[tau - 4k], on the scored span only
+      // (q4 is zero before the rows' history anyway).
+      const float* ux4 = g.ux4.data();
+      std::vector<double> taps(kH1, 0.0);
+      inTwo(kH1, [&](int from, int to) {
+        constexpr int kChunk = 1024;
+        for (int k = from; k < to; ++k) {
+          double sum = 0.0;
+          for (int c = 4 * k; c < 4 * n; c += kChunk) {
+            const int e = std::min(4 * n, c + kChunk);
+            float part[8] = {};
+            int i = c;
+            for (; i + 8 <= e; i += 8)
+              for (int l = 0; l < 8; ++l) part[l] += q4[i + l] * ux4[i + l - 4 * k];
+            for (; i < e; ++i) part[0] += q4[i] * ux4[i - 4 * k];
+            for (float v : part) sum += v;
+          }
+          taps[static_cast<std::size_t>(k)] = sum;
+        }
+      });
+      for (int k = 0; k < kH1; ++k) total[k] += taps[static_cast<std::size_t>(k)];
+    }
+    return total;
+  }
+
+  // Gauss-Newton matrix on kGnBlocks blocks of rows, scaled to all fitted rows:
+  // J^T J - J^T U (U^T U + ridge)^-1 U^T J, U the rows' h2 regressors.
+  Eigen::MatrixXd projectedGram(const Shaper& sh) {
+    const int nb = static_cast<int>(gnBlocks_.size());
+    const int rows = nb * kGnRows;
+    constexpr int kSpan4 = 4 * kGnFft;
+    Eigen::MatrixXd Q = Eigen::MatrixXd::Zero(kH2, kParams);
+    const fftwf_plan fwd = tonelink::clone::realForwardPlan(kGnFft), inv = tonelink::clone::realInversePlan(kGnFft);
+    // Shared by both threads: h2's spectrum, each block's u (with history)
+    // spectrum, and the curve's slope and parameter derivatives at 4x.
+    auto h2s = fftwFloats(kGnFft + 2), tmp = fftwFloats(kGnFft + 2), rowsOnly = fftwFloats(kGnFft + 2),
+         spec = fftwFloats(kGnFft + 2), prod = fftwFloats(kGnFft + 2);
+    for (int i = 0; i < kH2; ++i) tmp[i] = static_cast<float>(h2_[static_cast<std::size_t>(i)]);
+    fftwf_execute_dft_r2c(fwd, tmp.get(), tonelink::clone::asComplex(h2s.get()));
+    us_.resize(static_cast<std::size_t>(nb));
+    derivatives_.resize(static_cast<std::size_t>(nb) * 4 * kSpan4);
+    std::vector<double> rSub(kH2, 0.0);
+    for (int bi = 0; bi < nb; ++bi) {
+      const RowBlock& b = gnBlocks_[static_cast<std::size_t>(bi)];
+      const Segment& g = segments_[static_cast<std::size_t>(b.seg)];
+      if (us_[static_cast<std::size_t>(bi)] == nullptr) us_[static_cast<std::size_t>(bi)] = fftwFloats(kGnFft + 2);
+      float* ub = us_[static_cast<std::size_t>(bi)].get();
+      std::copy(g.u.begin() + (b.row - kGnContext), g.u.begin() + (b.row + kGnRows), tmp.get());
+      fftwf_execute_dft_r2c(fwd, tmp.get(), tonelink::clone::asComplex(ub));
+      std::fill(rowsOnly.get(), rowsOnly.get() + kGnContext, 0.0f);
+      std::copy(tmp.get() + kGnContext, tmp.get() + kGnFft, rowsOnly.get() + kGnContext);
+      fftwf_execute_dft_r2c(fwd, rowsOnly.get(), tonelink::clone::asComplex(spec.get()));
+      complexProduct(spec.get(), ub, true, prod.get());
+      fftwf_execute_dft_c2r(inv, tonelink::clone::asComplex(prod.get()), tmp.get());
+      for (int m = 0; m < kH2; ++m) rSub[static_cast<std::size_t>(m)] += static_cast<double>(tmp[m]) / kGnFft;
+      const float* w4 = g.w4.data() + 4 * (b.row - kGnContext);
+      float* d = derivatives_.data() + static_cast<std::size_t>(bi) * 4 * kSpan4;
+      for (int i = 0; i < kSpan4; ++i) {
+        const CurveDerivatives c = curveDerivatives(sh, w4[i]);
+        d[i] = c.slope, d[kSpan4 + i] = c.dAlpha, d[2 * kSpan4 + i] = c.dBeta, d[3 * kSpan4 + i] = c.dNu;
+      }
+    }
+    // Block by block (only one block's rows of J are held): parameters in
+    // groups of kLanes, whose sensitivities share one pass through the
+    // decimators and the low-cut (serial per signal, independent across lanes).
+    constexpr int kGroups = (kParams + kLanes - 1) / kLanes;
+    Eigen::MatrixXd A = Eigen::MatrixXd::Zero(kParams, kParams);
+    if (J_.rows() != kGnRows) J_.resize(kGnRows, kParams);
+    for (int bi = 0; bi < nb; ++bi) {
+      const RowBlock& b = gnBlocks_[static_cast<std::size_t>(bi)];
+      const Segment& g = segments_[static_cast<std::size_t>(b.seg)];
+      const int start4 = 4 * (b.row - kGnContext);
+      const float* d = derivatives_.data() + static_cast<std::size_t>(bi) * 4 * kSpan4;
+      inTwo(kGroups, [&](int from, int to) {
+        Lanes& work = lanes_[from == 0 ? 0 : 1];
+        float* w = work.w.get();
+        for (int group = from; group < to; ++group) {
+          const int j0 = group * kLanes;
+          for (int l = 0; l < kLanes; ++l) {
+            const int j = j0 + l;
+            float* z = work.z4.data() + l;
+            if (j < kH1) {
+              const float* ux = g.ux4.data() + start4 - 4 * j;
+              for (int i = 0; i < kSpan4; ++i) z[i * kLanes] = d[i] * ux[i];
+            } else if (j < kParams) {
+              const float* dj = d + (j - kH1 + 1) * kSpan4;
+              for (int i = 0; i < kSpan4; ++i) z[i * kLanes] = dj[i];
+            } else {
+              for (int i = 0; i < kSpan4; ++i) z[i * kLanes] = 0.0f;
+            }
+          }
+          decimateLanes(work.z4.data(), 2 * kGnFft, work.z2.data(), 4, down1_);
+          decimateLanes(work.z2.data(), kGnFft, work.z1.data(), 6, down0_);
+          lowCutLanes(work.z1.data(), kGnFft);
+          for (int l = 0; l < kLanes && j0 + l < kParams; ++l) {
+            const int j = j0 + l;
+            for (int t = 0; t < kGnFft; ++t) w[t] = work.z1[static_cast<std::size_t>(t * kLanes + l)];
+            fftwf_execute_dft_r2c(fwd, w, tonelink::clone::asComplex(work.sp.get()));
+            complexProduct(work.sp.get(), h2s.get(), false, work.pr.get());
+            fftwf_execute_dft_c2r(inv, tonelink::clone::asComplex(work.pr.get()), w);
+            // J's rows; then only the rows against u's history for U^T J.
+            for (int t = 0; t < kGnRows; ++t) J_(t, j) = w[kGnContext + t] / kGnFft;
+            std::fill(w, w + kGnContext, 0.0f);
+            for (int t = kGnContext; t < kGnFft; ++t) w[t] /= kGnFft;
+            fftwf_execute_dft_r2c(fwd, w, tonelink::clone::asComplex(work.sp.get()));
+            complexProduct(work.sp.get(), us_[static_cast<std::size_t>(bi)].get(), true, work.pr.get());
+            fftwf_execute_dft_c2r(inv, tonelink::clone::asComplex(work.pr.get()), w);
+            for (int m = 0; m < kH2; ++m) Q(m, j) += static_cast<double>(w[m]) / kGnFft;
+          }
+        }
+      });
+      A += (J_.transpose() * J_).cast<double>();
+    }
+    // Q^T (U^T U + ridge)^-1 Q, the Toeplitz system solved for all columns at once.
+    std::vector<double> rr(rSub);
+    rr[0] += kRidge * rSub[0];
+    Eigen::MatrixXd X;
+    if (levinsonColumns(rr, Q, X)) A -= Q.transpose() * X;
+    A *= static_cast<double>(fitRows_) / rows;
+    return A;
+  }
+
+  // Half-band decimators of kLanes interleaved signals from rest: in
+  // [2n][kLanes], out [n][kLanes] (the arithmetic of RKKPA::_RK_IIRDownX2).
+  static void decimateLanes(const float* in, int n, float* out, int numStages, const float* coeffs) {
+    const int nA = (numStages + 1) / 2, nB = numStages - nA;
+    float sa[4][kLanes] = {}, sb[4][kLanes] = {}, delay[kLanes] = {};
+    for (int k = 0; k < n; ++k) {
+      float a[kLanes], b[kLanes];
+      for (int l = 0; l < kLanes; ++l) a[l] = in[(2 * k) * kLanes + l], b[l] = in[(2 * k + 1) * kLanes + l];
+      for (int s = 0; s < nA; ++s) {
+        const float c = coeffs[s];
+        for (int l = 0; l < kLanes; ++l) {
+          const float y = c * a[l] + sa[s][l];
+          sa[s][l] = a[l] - c * y;
+          a[l] = y;
+        }
+      }
+      for (int s = 0; s < nB; ++s) {
+        const float c = coeffs[nA + s];
+        for (int l = 0; l < kLanes; ++l) {
+          const float y = c * b[l] + sb[s][l];
+          sb[s][l] = b[l] - c * y;
+          b[l] = y;
+        }
+      }
+      for (int l = 0; l < kLanes; ++l) {
+        out[k * kLanes + l] = (a[l] + delay[l]) * 0.5f;
+        delay[l] = b[l];
+      }
+    }
+  }
+
+  // The low-cut's transfer function over kLanes interleaved signals from rest.
+  void lowCutLanes(float* x, int n) const {
+    const double b0 = kpa_.lcB[0], b1 = kpa_.lcB[1], b2 = kpa_.lcB[2], a1 = kpa_.lcA[0], a2 = kpa_.lcA[1];
+    double w1[kLanes] = {}, w2[kLanes] = {};
+    for (int i = 0; i < n; ++i)
+      for (int l = 0; l < kLanes; ++l) {
+        const double w = x[i * kLanes + l] - a1 * w1[l] - a2 * w2[l];
+        x[i * kLanes + l] = static_cast<float>(b0 * w + b1 * w1[l] + b2 * w2[l]);
+        w2[l] = w1[l];
+        w1[l] = w;
+      }
+  }
+
+  static void complexProduct(const float* x, const float* h, bool conjugate, float* out) {
+    const float sign = conjugate ? -1.0f : 1.0f;
+    for (int k = 0; k <= kGnFft / 2; ++k) {
+      const float xr = x[2 * k], xi = x[2 * k + 1], hr = h[2 * k], hi = sign * h[2 * k + 1];
+      out[2 * k] = xr * hr - xi * hi;
+      out[2 * k + 1] = xr * hi + xi * hr;
+    }
+  }
+
+  const RKKPA& kpa_;
+  float fs_;
+  int lag_;
+  float posCeiling_ = 1.0f;
+  float up0_[7] = {}, up1_[5] = {}, down1_[4] = {}, down0_[6] = {};
+  std::vector<Segment> segments_;
+  std::vector<RowBlock> blocks_, gnBlocks_;
+  int fitRows_ = 0;
+  std::vector<double> h2_;
+  std::vector<float> h2Ref_;
+  // Gauss-Newton work arrays, kept across steps.
+  struct Lanes {
+    std::vector<float> z4 = std::vector<float>(static_cast<std::size_t>(4 * kGnFft) * kLanes),
+                       z2 = std::vector<float>(static_cast<std::size_t>(2 * kGnFft) * kLanes),
+                       z1 = std::vector<float>(static_cast<std::size_t>(kGnFft) * kLanes);
+    FftwFloats w = fftwFloats(kGnFft + 2), sp = fftwFloats(kGnFft + 2), pr = fftwFloats(kGnFft + 2);
+  };
+  Lanes lanes_[2];
+  Eigen::MatrixXf J_;
+  std::vector<FftwFloats> us_;
+  std::vector<float> derivatives_;
+};
+
+//==============================================================================
+// The same spans at 44100 Hz through a record's chain.
+
+std::vector<float> at44100(const std::vector<float>& x, int n, float fs) {
+  if (fs == 44100.0f) return std::vector<float>(x.begin(), x.begin() + n);
+  auto buffer = std::make_unique<juce::AudioBuffer<float>>(1, n);
+  std::copy(x.begin(), x.begin() + n, buffer->getWritePointer(0));
+  auto out = convertSampleRate(std::move(buffer), fs, 44100.0f);
+  return std::vector<float>(out->getReadPointer(0), out->getReadPointer(0) + out->getNumSamples());
+}
+
+// The whole chain of `player` (a loaded record) over span s of x44, with its run-in.
+std::vector<float> playSpan(RKKPA& player, const std::vector<float>& x44, const Span& s, int& runBegin) {
+  const int rowBegin = static_cast<int>(s.from * 44100.0), rowEnd = static_cast<int>(s.to * 44100.0);
+  runBegin = rowBegin - static_cast<int>(kWarmSeconds * 44100.0);
+  std::vector<float> u(x44.begin() + runBegin, x44.begin() + rowEnd);
+  player.runModel(u.data(), static_cast<int>(u.size()), true, true);
+  return u;
+}
+
+std::vector<float> alignedResponse(const std::vector<float>& y44, int runBegin, int n, int lag) {
+  std::vector<float> y(static_cast<std::size_t>(n), 0.0f);
+  for (int i = 0; i < n; ++i) {
+    const int at = runBegin + i + lag;
+    if (at >= 0 && at < static_cast<int>(y44.size())) y[static_cast<std::size_t>(i)] = y44[static_cast<std::size_t>(at)];
+  }
+  return y;
+}
+
+// ESR of a record's whole chain on the validation span at 44100 Hz.
+float recordValidationEsr(RKKPA& player, const std::vector<float>& x44, const std::vector<float>& y44, int lag) {
+  for (const Span& s : kSpans) {
+    if (s.fit) continue;
+    int runBegin = 0;
+    const auto out = playSpan(player, x44, s, runBegin);
+    const auto y = alignedResponse(y44, runBegin, static_cast<int>(out.size()), lag);
+    double err = 0.0, energy = 0.0;
+    for (std::size_t i = static_cast<std::size_t>(static_cast<int>(s.from * 44100.0) - runBegin); i < out.size(); ++i) {
+      err += static_cast<double>(y[i] - out[i]) * (y[i] - out[i]);
+      energy += static_cast<double>(y[i]) * y[i];
+    }
+    return energy > 0.0 ? static_cast<float>(err / energy) : std::numeric_limits<float>::infinity();
+  }
+  return std::numeric_limits<float>::infinity();
+}
+
+}  // namespace
+
+tonelink::clone::CloneRecord RKKPA::matchClone(const tonelink::clone::CloneRecord& exact,
+                                               const std::function<void(int, int)>& progress,
+                                               const std::atomic<bool>* cancel) {
+  matched = MatchedReport{};
+  const float fs = sampleRate;
+  if (!initialised || !inputLoaded || !outputLoaded || responseDelay < 0) return exact;
+  // The whole fit runs at 44100 Hz through the record's own chain (h1 as the
+  // record holds it, the biquads as stored, the shaper at 4 x 44100 Hz), so
+  // the record reproduces exactly what was fitted.
+  RKKPA exactPlayer;
+  if (!exactPlayer.loadRecord(exact)) return exact;
+  const float* sh = exactPlayer.shaper;
+  if (!(sh[0] > 0.0f) || !(sh[1] > 0.0f) || !(sh[2] > 0.0f) || !(sh[3] > 0.0f)) return exact;
+  double lastSecond = 0.0;
+  for (const Span& s : kSpans) lastSecond = std::max(lastSecond, s.to);
+  const int spanFs = std::min(static_cast<int>(inputSignal.size()), static_cast<int>(std::ceil((lastSecond + 0.5) * fs)));
+  const std::vector<float> x44 = at44100(inputSignal, spanFs, fs), y44 = at44100(outputSignal, spanFs, fs);
+  if (static_cast<double>(x44.size()) < lastSecond * 44100.0 || x44.size() != y44.size()) return exact;
+  // The response is read a little before the delay found on its onset, so
+  // h2 can answer slightly ahead of the chain; the rest of the lag and the
+  // sign end up in h2.
+  const int exactLag44 = static_cast<int>(std::lround(responseDelay * 44100.0 / fs));
+  const int lag44 = exactLag44 - static_cast<int>(std::lround(kLeadSeconds * 44100.0));
+  matched.exactLag44 = exactLag44;
+  matched.matchedLag44 = lag44;
+
+  MatchedFit fit(exactPlayer, x44, y44, lag44);
+  fit.setPositiveCeiling(sh[0]);
+  MatchedFit::Params p;
+  p.h1.assign(exactPlayer.h1.begin(), exactPlayer.h1.begin() + kH1);
+  p.alpha = std::log(std::clamp(static_cast<double>(sh[2]), kMinRate, kMaxRate));
+  p.beta = std::log(std::clamp(static_cast<double>(sh[3]), kMinRate, kMaxRate));
+  p.nu = std::log(static_cast<double>(sh[1]));
+
+  MatchedFit::Score score = fit.evaluate(p);
+  matched.fitEsr.push_back(static_cast<float>(score.fitEsr));
+  matched.validationEsr.push_back(static_cast<float>(score.validationEsr));
+  matched.evaluations = 1;
+  MatchedFit::Params best = p;
+  double bestValidation = score.validationEsr;
+  int bestEvaluation = matched.evaluations;  // the evaluation whose h2 belongs to best
+  int stale = 0;
+  double mu = 1e-3;
+  for (int it = 0; it < kMaxIterations && std::isfinite(score.objective) && !(cancel != nullptr && cancel->load()); ++it) {
+    if (progress) progress(it, kMaxIterations);
+    Eigen::MatrixXd A;
+    Eigen::VectorXd b;
+    fit.system(p, A, b);
+    // Pin h1's overall gain: scaling h1 and dividing both rates by the same
+    // factor leaves the chain unchanged, so that direction is held still.
+    Eigen::VectorXd null = Eigen::VectorXd::Zero(kParams);
+    for (int k = 0; k < kH1; ++k) null[k] = p.h1[static_cast<std::size_t>(k)];
+    null[kAlpha] = -1.0, null[kBeta] = -1.0;
+    const double scale = std::max(A.diagonal().maxCoeff(), 1e-30);
+    A += scale * (null * null.transpose()) / null.squaredNorm();
+    const Eigen::VectorXd diag = A.diagonal().cwiseMax(1e-9 * scale);
+    bool accepted = false;
+    MatchedFit::Score trialScore;
+    for (int attempt = 0; attempt < kMaxTries && !accepted; ++attempt) {
+      Eigen::MatrixXd damped = A;
+      damped.diagonal() += mu * diag;
+      const Eigen::VectorXd step = damped.ldlt().solve(b);
+      if (!step.allFinite()) {
+        mu *= 4.0;
+        continue;
+      }
+      MatchedFit::Params trial = p;
+      for (int k = 0; k < kH1; ++k) trial.h1[static_cast<std::size_t>(k)] += step[k];
+      trial.alpha = std::clamp(p.alpha + step[kAlpha], std::log(kMinRate), std::log(kMaxRate));
+      trial.beta = std::clamp(p.beta + step[kBeta], std::log(kMinRate), std::log(kMaxRate));
+      trial.nu = std::clamp(p.nu + step[kNu], std::log(1e-3), std::log(10.0));
+      trialScore = fit.evaluate(trial);
+      ++matched.evaluations;
+      if (trialScore.objective < score.objective) {
+        accepted = true;
+        p = trial;
+        mu = std::max(mu / 3.0, 1e-7);
+      } else {
+        mu *= 4.0;
+      }
+    }
+    if (!accepted) break;
+    const double gainRatio = (score.objective - trialScore.objective) / score.objective;
+    score = trialScore;
+    ++matched.iterations;
+    matched.fitEsr.push_back(static_cast<float>(score.fitEsr));
+    matched.validationEsr.push_back(static_cast<float>(score.validationEsr));
+    if (score.validationEsr < bestValidation) {
+      bestValidation = score.validationEsr;
+      best = p;
+      bestEvaluation = matched.evaluations;
+      matched.bestIteration = matched.iterations;
+      stale = 0;
+    } else if (++stale >= kPatience) {
+      break;
+    }
+    if (gainRatio < 1e-4) break;
+  }
+  if (progress) progress(kMaxIterations, kMaxIterations);
+
+  // The best state's h2 (solved again when later steps were tried), into a copy of the record.
+  if (bestEvaluation != matched.evaluations) score = fit.evaluate(best);
+  if (!std::isfinite(score.objective)) return exact;
+  const Shaper bs = fit.shaperOf(best);
+  const float shaperOut[4] = {bs.pos, bs.neg, bs.a, bs.b};
+  const std::vector<float> h1Out(best.h1.begin(), best.h1.end()), h2Out(fit.h2().begin(), fit.h2().end());
+  tonelink::clone::CloneRecord record = exact;
+  tonelink::clone::setRecordChain(record.data(), shaperOut, h1Out.data(), h2Out.data());
+  RKKPA player;
+  if (!player.loadRecord(record)) return exact;
+  matched.exactRecordEsr = recordValidationEsr(exactPlayer, x44, y44, exactLag44);
+  matched.matchedRecordEsr = recordValidationEsr(player, x44, y44, lag44);
+  matched.delivered = std::isfinite(matched.matchedRecordEsr) && matched.matchedRecordEsr < matched.exactRecordEsr;
+  return matched.delivered ? record : exact;
+}

@@ -1,0 +1,187 @@
+// The matched fit, judged as the device will play it: each record's chain at
+// 44100 Hz on held-out guitar material, against amps whose response is known
+// (a device chain, a smooth saturating amp) and real WaveNet models.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "clone/RKFidelity.h"
+#include "clone/RKKPA.h"
+#include "clone/RKNamConvert.h"
+#include "clone/RKTestSignal.h"
+#include "tests/support/TestSupport.h"
+
+namespace fs = std::filesystem;
+using namespace tonelink::clone;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A minimum-phase FIR of n taps whose magnitude (1025 points, 0 Hz to the
+// Nyquist of 44100 Hz) is gain(hz).
+template <class F>
+std::vector<float> minPhase(int n, F gain) {
+  std::vector<float> mag(1025), out(static_cast<std::size_t>(n));
+  for (int k = 0; k < 1025; ++k) mag[static_cast<std::size_t>(k)] = gain(22050.0f * static_cast<float>(k) / 1024.0f);
+  RKKPA::minPhaseIR(mag.data(), 1025, n, out.data());
+  return out;
+}
+
+float bell(float hz, float centre, float octaves, float db) {
+  const float d = std::log2(std::max(hz, 1.0f) / centre) / octaves;
+  return std::pow(10.0f, db * std::exp(-d * d) / 20.0f);
+}
+
+// A synthetic amp at 44100 Hz: y = amp(x) for the whole signal.
+using Amp = std::function<void(std::vector<float>&)>;
+
+Amp deviceChainAmp() {
+  return [](std::vector<float>& x) {
+    RKKPA chain;
+    chain.init(44100.0f);
+    const float shaper[4] = {0.5f, 0.35f, 6.0f, 9.0f};
+    std::copy(shaper, shaper + 4, chain.shaper);
+    chain.h1 = minPhase(128, [](float hz) { return 2.0f * bell(hz, 800.0f, 1.5f, 8.0f) / (1.0f + hz / 6000.0f); });
+    chain.h2 = minPhase(2048, [](float hz) {
+      return bell(hz, 120.0f, 1.0f, 4.0f) * bell(hz, 2500.0f, 1.0f, 6.0f) / (1.0f + std::pow(hz / 5000.0f, 4.0f));
+    });
+    chain.runModel(x.data(), static_cast<int>(x.size()), true, true);
+  };
+}
+
+Amp smoothAmp() {
+  return [](std::vector<float>& x) {
+    // Two one-pole low-passes at 3 kHz into a tanh driven about 26 dB, then out.
+    const double pole = std::exp(-2.0 * 3.14159265358979 * 3000.0 / 44100.0);
+    double s1 = 0.0, s2 = 0.0;
+    for (float& v : x) {
+      s1 = (1.0 - pole) * v + pole * s1;
+      s2 = (1.0 - pole) * s1 + pole * s2;
+      v = static_cast<float>(0.4 * std::tanh(20.0 * s2));
+    }
+  };
+}
+
+Amp hardClipAmp() {
+  return [](std::vector<float>& x) {
+    // A hard clip: the waveshaper's rates run up to their bound.
+    for (float& v : x) v = std::clamp(40.0f * v, -0.3f, 0.25f);
+  };
+}
+
+struct Outcome {
+  double exact = 0.0, matched = 0.0;
+  bool delivered = false;
+  float shaper[4] = {};  // of the delivered record
+};
+
+// Fits `fitted` (recordings loaded) both ways and scores both records on
+// held-out material x44 against the amp's response y44.
+Outcome fitAndScore(RKKPA& fitted, const std::vector<float>& x44, const std::vector<float>& y44, const char* name) {
+  const auto exact = fitted.startClone();
+  EXPECT_NE(exact, nullptr);
+  if (exact == nullptr) return {};
+  const CloneRecord record = fitted.matchClone(*exact);
+  const auto& m = fitted.matched;
+  Outcome o;
+  o.exact = recordEsr(*exact, x44, y44, m.exactLag44);
+  o.matched = recordEsr(record, x44, y44, m.delivered ? m.matchedLag44 : m.exactLag44);
+  o.delivered = m.delivered;
+  RKKPA player;
+  EXPECT_TRUE(player.loadRecord(record));
+  std::copy(player.shaper, player.shaper + 4, o.shaper);
+  std::printf("[%s] delivered shaper: ceilings %.4g / %.4g, rates %.4g / %.4g\n", name, o.shaper[0], o.shaper[1], o.shaper[2],
+              o.shaper[3]);
+  std::printf("[%s] held-out ESR through the record: device-exact %.4f, matched %.4f (%s); slice %.4f -> %.4f;"
+              " %d steps, %d evaluations, best %d, fit ESR %.4f -> %.4f, validation %.4f -> %.4f\n",
+              name, o.exact, o.matched, m.delivered ? "delivered" : "device-exact kept", m.exactRecordEsr,
+              m.matchedRecordEsr, m.iterations, m.evaluations, m.bestIteration, m.fitEsr.front(), m.fitEsr.back(),
+              m.validationEsr.front(), m.validationEsr[static_cast<std::size_t>(m.bestIteration)]);
+  return o;
+}
+
+//==============================================================================
+struct SyntheticCase {
+  const char* name;
+  Amp (*amp)();
+  double target;  // matched ESR on held-out material must stay below
+};
+
+class CloneMatchedSynthetic : public testing::TestWithParam<SyntheticCase> {};
+
+TEST_P(CloneMatchedSynthetic, RecordFollowsTheAmpOnHeldOutMaterial) {
+  const auto& c = GetParam();
+  const Amp amp = c.amp();
+  std::vector<float> x = makeTestSignal(), y = x;
+  amp(y);
+  RKKPA kpa;
+  kpa.init(44100.0f);
+  const int len = kpa.recordingLength();
+  std::copy(x.begin(), x.begin() + (len - kRecordingTail), kpa.inputSignal.begin());
+  std::copy(y.begin(), y.begin() + (len - kRecordingTail), kpa.outputSignal.begin());
+  kpa.inputLoaded = kpa.outputLoaded = true;
+
+  const auto held = makeHeldOutSignal(kSanitized ? 4.0 : 10.0);
+  std::vector<float> heldResponse = held;
+  amp(heldResponse);
+  const Outcome o = fitAndScore(kpa, held, heldResponse, c.name);
+  EXPECT_TRUE(o.delivered);
+  EXPECT_LT(o.matched, c.target);
+  EXPECT_LT(o.matched, o.exact);
+  for (int i = 0; i < 4; ++i) EXPECT_GT(o.shaper[i], 0.0f) << i;
+  EXPECT_LE(std::max(o.shaper[2], o.shaper[3]), 1e4f) << "rates stay bounded";
+}
+
+INSTANTIATE_TEST_SUITE_P(Amps, CloneMatchedSynthetic,
+                         testing::Values(SyntheticCase{"device_chain", deviceChainAmp, 0.03},
+                                         SyntheticCase{"smooth", smoothAmp, 0.06},
+                                         SyntheticCase{"hard_clip", hardClipAmp, 1.0}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+//==============================================================================
+class CloneMatchedWaveNet : public testing::TestWithParam<const char*> {};
+
+TEST_P(CloneMatchedWaveNet, HalvesTheDeviceExactErrorAndIsNeverWorse) {
+  const fs::path model = fs::path(TONELINK_SHARED_DIR) / "fixtures" / "nam" / (std::string(GetParam()) + ".nam");
+  if (!fs::exists(model)) GTEST_SKIP() << "shared fixtures not beside the checkout";
+  const fs::path dir = tonelink::test::testHome() / "matched";
+  fs::create_directories(dir);
+  const auto signal = dir / "signal.wav";
+  if (!fs::exists(signal)) {
+    ASSERT_TRUE(writeTestSignal(juce::File(juce::String::fromUTF8(tonelink::test::utf8(signal).c_str()))));
+  }
+  const auto response = dir / (std::string(GetParam()) + "-response.wav");
+  auto job = convertModel(juce::String::fromUTF8(tonelink::test::utf8(signal).c_str()),
+                          juce::String::fromUTF8(tonelink::test::utf8(response).c_str()), tonelink::test::utf8(model), {},
+                          nullptr);
+  ASSERT_NE(job.record, nullptr) << job.failure;
+  const auto held = makeHeldOutSignal(kSanitized ? 4.0 : 10.0);
+  const auto heldResponse = renderResponseAt44100(tonelink::test::utf8(model), held, static_cast<float>(job.rate));
+  RKKPA& kpa = *job.analysis;
+  const CloneRecord record = kpa.matchClone(*job.record);
+  const auto& m = kpa.matched;
+  const double exact = recordEsr(*job.record, held, heldResponse, m.exactLag44);
+  const double matched = recordEsr(record, held, heldResponse, m.delivered ? m.matchedLag44 : m.exactLag44);
+  std::printf("[%s] held-out ESR through the record: device-exact %.4f, matched %.4f (%s); slice %.4f -> %.4f;"
+              " %d steps, %d evaluations, best %d, fit ESR %.4f -> %.4f, validation %.4f -> %.4f\n",
+              GetParam(), exact, matched, m.delivered ? "delivered" : "device-exact kept", m.exactRecordEsr,
+              m.matchedRecordEsr, m.iterations, m.evaluations, m.bestIteration, m.fitEsr.front(), m.fitEsr.back(),
+              m.validationEsr.front(), m.validationEsr[static_cast<std::size_t>(m.bestIteration)]);
+  EXPECT_LE(matched, exact);
+  EXPECT_LT(matched, 0.5 * exact);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, CloneMatchedWaveNet, testing::Values("wavenet_standard", "wavenet_standard_hg"),
+                         [](const auto& p) { return std::string(p.param); });
+
+}  // namespace
