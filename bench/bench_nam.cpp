@@ -1,7 +1,8 @@
 // 70 s of audio through the model kit, as the host renders it: fast tanh,
 // Reset(rate, 1024), 1024-frame blocks, one thread. The input is the
 // reference set's 1 s noise segment repeated, at the model's rate. Each
-// model runs on every kernel level this CPU offers (avx2 is the default).
+// model runs on every kernel level this CPU offers, side by side (avx2 is
+// the previous default, kept as the baseline).
 //   bench_nam --benchmark_filter=wavenet_standard/
 #include <benchmark/benchmark.h>
 
@@ -56,13 +57,15 @@ void BM_render70s(benchmark::State& state, const std::string& model, nam::kernel
 void registerAll() {
   using nam::kernels::Level;
   for (const char* model : {"wavenet_standard", "wavenet_standard_hg", "lstm_3x8", "convnet_bn_relu"})
-    for (Level level : {Level::Generic, Level::Avx2, Level::Avx2Fma})
+    for (Level level : nam::kernels::kLevels) {
+      if (!nam::kernels::supported(level)) continue;
       benchmark::RegisterBenchmark((std::string(model) + "/" + nam::kernels::name(level)).c_str(), BM_render70s,
                                    std::string(model), level)
           ->Unit(benchmark::kSecond)
           ->Iterations(1)
           ->Repetitions(3)
           ->ReportAggregatesOnly(true);
+    }
 }
 
 }  // namespace
