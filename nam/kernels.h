@@ -61,6 +61,9 @@ struct Table {
   void (*dense)(const Dense& d);
   /// The fast tanh approximation, in place, bit-identical to the scalar formula.
   void (*fastTanh)(float* x, std::ptrdiff_t n);
+  /// A WaveNet layer's contribution to the skip sum: v *= g when g is given
+  /// (the gate), then s += v.
+  void (*skipSum)(float* v, const float* g, float* s, std::ptrdiff_t n);
   /// Runs n samples through the LSTM; fast selects the approximated gates.
   void (*lstm)(const Lstm& model, const float* in, float* out, int n, bool fast);
 };

@@ -18,12 +18,12 @@
 namespace nam::kernels {
 
 const Table& avx512Table() {
-  static const Table table{Level::Avx512, &dense<false>, &fastTanh, avx2Table().lstm};
+  static const Table table{Level::Avx512, &dense<false>, &fastTanh, &skipSum, avx2Table().lstm};
   return table;
 }
 
 const Table& avx512FmaTable() {
-  static const Table table{Level::Avx512Fma, &dense<true>, &fastTanh, avx2FmaTable().lstm};
+  static const Table table{Level::Avx512Fma, &dense<true>, &fastTanh, &skipSum, avx2FmaTable().lstm};
   return table;
 }
 

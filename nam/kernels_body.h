@@ -181,6 +181,21 @@ void fastTanh(float* x, std::ptrdiff_t n) {
   for (; i < n; ++i) x[i] = fastTanhS(x[i]);
 }
 
+void skipSum(float* v, const float* g, float* s, std::ptrdiff_t n) {
+  std::ptrdiff_t i = 0;
+  if (g != nullptr) {
+    for (; i + VW <= n; i += VW) {
+      const vf x = ld(v + i) * ld(g + i);
+      st(v + i, x);
+      st(s + i, ld(s + i) + x);
+    }
+    for (; i < n; ++i) s[i] += v[i] *= g[i];
+  } else {
+    for (; i + VW <= n; i += VW) st(s + i, ld(s + i) + ld(v + i));
+    for (; i < n; ++i) s[i] += v[i];
+  }
+}
+
 #if NAM_VW <= 8
 // ---------------------------------------------------------------------------
 // LSTM, one sample at a time through every layer.
