@@ -2,10 +2,12 @@
 // Reset(rate, 1024), 1024-frame blocks, one thread. The input is the
 // reference set's 1 s noise segment repeated, at the model's rate. Each
 // model runs on every kernel level this CPU offers, side by side (avx2 is
-// the previous default, kept as the baseline).
+// the previous default, kept as the baseline). On a shared machine compare
+// the min rows: the mean carries whatever else ran meanwhile.
 //   bench_nam --benchmark_filter=wavenet_standard/
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -63,7 +65,7 @@ void registerAll() {
                                    std::string(model), level)
           ->Unit(benchmark::kSecond)
           ->Iterations(1)
-          ->Repetitions(3)
+          ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
           ->ReportAggregatesOnly(true);
     }
 }
@@ -72,7 +74,15 @@ void registerAll() {
 
 int main(int argc, char** argv) {
   registerAll();
-  benchmark::Initialize(&argc, argv);
+  // Five rounds with the levels interleaved, so that a neighbour's load
+  // spreads over all of them; flags given on the command line still win.
+  std::vector<char*> args(argv, argv + argc);
+  char repetitions[] = "--benchmark_repetitions=5";
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, {repetitions, interleave});
+  int n = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&n, args.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -8,8 +8,8 @@ namespace nam::kernels {
 
 /// Instruction sets the inner loops are built for. Generic, Avx2 and Avx512
 /// add up in the reference renderer's order, so they render the same bits
-/// (within ~2e-7 of the reference); the Fma levels fuse the multiply-adds of
-/// the dense products, faster on WaveNets but up to ~2e-5 away from the
+/// (within ~3e-7 of the reference); the Fma levels fuse the multiply-adds of
+/// the dense products, faster on WaveNets but up to ~3e-5 away from the
 /// reference, so they are only used when asked for. The default is the widest
 /// non-fused level the CPU (and OS) supports: Avx512, Avx2, else Generic.
 enum class Level { Generic, Avx2, Avx2Fma, Avx512, Avx512Fma };

@@ -104,6 +104,9 @@ inline void block(const Dense& d, int r, std::ptrdiff_t t) {
   const float* a = d.a + r * d.lda;
   float* y = d.y + r * d.yStride;
   const float* add = d.add != nullptr ? d.add + r * d.addStride : nullptr;
+  // Fused levels already leave the reference's rounding: they sum every column
+  // in one pass, without storing and reloading y between the groups.
+  if constexpr (F) return tile<R, V, F>(a, d.lda, 0, d.cols, d.x, t, y, d.yStride, nullptr, add, d.addStride);
   int j = 0;
   for (int g = 0; g < d.groups; ++g, j += d.group)
     tile<R, V, F>(a, d.lda, j, j + d.group, d.x, t, y, d.yStride, nullptr, g == 0 ? nullptr : y, d.yStride);
