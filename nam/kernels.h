@@ -43,7 +43,8 @@ struct Lstm {
 /// `group` columns are each summed on their own (from zero) and then added in
 /// order; the remaining columns are then added one by one; `add` (optional)
 /// comes last. This reproduces a sum of matrix products followed by
-/// vector additions, rounding step by step as the reference does.
+/// vector additions, rounding step by step as the reference does. (The fused
+/// levels sum all the columns in one pass.)
 struct Dense {
   const float* a;
   int rows, lda, cols;

@@ -35,8 +35,8 @@ typedef float vfu __attribute__((vector_size(NAM_VW * 4), aligned(4)));
 typedef int vi __attribute__((vector_size(NAM_VW * 4)));
 
 constexpr int VW = NAM_VW;
-// Frames per tile of the dense product: rows of 4 outputs times this many
-// vectors of frames stay in registers while the inputs stream past.
+// The dense product's tile: kTileRows rows of outputs times kTileVecs vectors
+// of frames stay in registers while the inputs stream past.
 constexpr int kTileVecs = NAM_TILE_VECS;
 constexpr int kTileRows = NAM_TILE_ROWS;
 
@@ -114,8 +114,7 @@ inline void block(const Dense& d, int r, std::ptrdiff_t t) {
     tile<R, V, F>(a, d.lda, j, d.cols, d.x, t, y, d.yStride, d.groups > 0 ? y : nullptr, add, d.addStride);
 }
 
-// Every row for one group of frames, so the frames' inputs stay in L1 while
-// each block of rows reads them.
+// The rows left over after the whole tiles, in one shorter tile.
 template <int R, int V, bool F>
 inline void rest(const Dense& d, int r, std::ptrdiff_t t) {
   if constexpr (R > 0) {
@@ -124,6 +123,8 @@ inline void rest(const Dense& d, int r, std::ptrdiff_t t) {
   }
 }
 
+// Every row for one group of frames, so the frames' inputs stay in L1 while
+// each block of rows reads them.
 template <int V, bool F>
 inline void column(const Dense& d, std::ptrdiff_t t) {
   int r = 0;
