@@ -1,10 +1,13 @@
 // 70 s of audio through the model kit, as the host renders it: fast tanh,
 // Reset(rate, 1024), 1024-frame blocks, one thread. The input is the
 // reference set's 1 s noise segment repeated, at the model's rate. Each
-// model runs on every kernel level this CPU offers (avx2 is the default).
+// model runs on every kernel level this CPU offers, side by side (avx2 is
+// the previous default, kept as the baseline). On a shared machine compare
+// the min rows: the mean carries whatever else ran meanwhile.
 //   bench_nam --benchmark_filter=wavenet_standard/
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -56,20 +59,30 @@ void BM_render70s(benchmark::State& state, const std::string& model, nam::kernel
 void registerAll() {
   using nam::kernels::Level;
   for (const char* model : {"wavenet_standard", "wavenet_standard_hg", "lstm_3x8", "convnet_bn_relu"})
-    for (Level level : {Level::Generic, Level::Avx2, Level::Avx2Fma})
+    for (Level level : nam::kernels::kLevels) {
+      if (!nam::kernels::supported(level)) continue;
       benchmark::RegisterBenchmark((std::string(model) + "/" + nam::kernels::name(level)).c_str(), BM_render70s,
                                    std::string(model), level)
           ->Unit(benchmark::kSecond)
           ->Iterations(1)
-          ->Repetitions(3)
+          ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
           ->ReportAggregatesOnly(true);
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   registerAll();
-  benchmark::Initialize(&argc, argv);
+  // Five rounds with the levels interleaved, so that a neighbour's load
+  // spreads over all of them; flags given on the command line still win.
+  std::vector<char*> args(argv, argv + argc);
+  char repetitions[] = "--benchmark_repetitions=5";
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, {repetitions, interleave});
+  int n = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&n, args.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -6,12 +6,16 @@
 
 namespace nam::kernels {
 
-/// Instruction sets the inner loops are built for. Generic and Avx2 add up in
-/// the reference renderer's order (within ~2e-7 of its output); Avx2Fma fuses
-/// the multiply-adds of the dense products, about 20 % faster on WaveNets but
-/// up to ~2e-5 away from the reference. The default is Avx2 where the CPU has
-/// AVX2 and FMA, else Generic.
-enum class Level { Generic, Avx2, Avx2Fma };
+/// Instruction sets the inner loops are built for. Generic, Avx2 and Avx512
+/// add up in the reference renderer's order, so they render the same bits
+/// (within ~3e-7 of the reference); the Fma levels fuse the multiply-adds of
+/// the dense products, faster on WaveNets but up to ~3e-5 away from the
+/// reference, so they are only used when asked for. The default is the widest
+/// non-fused level the CPU (and OS) supports: Avx512, Avx2, else Generic.
+enum class Level { Generic, Avx2, Avx2Fma, Avx512, Avx512Fma };
+
+/// Every level, in the order of the enumeration.
+inline constexpr Level kLevels[] = {Level::Generic, Level::Avx2, Level::Avx2Fma, Level::Avx512, Level::Avx512Fma};
 
 /// Per-layer state of an LSTM as the kernel sees it. Gate rows are padded to
 /// `hp` (a multiple of 8) per gate, so row blocks i, f, g, o start at 0, hp,
@@ -39,7 +43,8 @@ struct Lstm {
 /// `group` columns are each summed on their own (from zero) and then added in
 /// order; the remaining columns are then added one by one; `add` (optional)
 /// comes last. This reproduces a sum of matrix products followed by
-/// vector additions, rounding step by step as the reference does.
+/// vector additions, rounding step by step as the reference does. (The fused
+/// levels sum all the columns in one pass.)
 struct Dense {
   const float* a;
   int rows, lda, cols;
@@ -57,6 +62,9 @@ struct Table {
   void (*dense)(const Dense& d);
   /// The fast tanh approximation, in place, bit-identical to the scalar formula.
   void (*fastTanh)(float* x, std::ptrdiff_t n);
+  /// A WaveNet layer's contribution to the skip sum: v *= g when g is given
+  /// (the gate), then s += v.
+  void (*skipSum)(float* v, const float* g, float* s, std::ptrdiff_t n);
   /// Runs n samples through the LSTM; fast selects the approximated gates.
   void (*lstm)(const Lstm& model, const float* in, float* out, int n, bool fast);
 };
@@ -68,10 +76,13 @@ Level level();
 /// change) when the CPU lacks it.
 bool setLevel(Level l);
 bool supported(Level l);
+/// Lower-case name ("generic", "avx2", "avx2fma", "avx512", "avx512fma").
 const char* name(Level l);
 
 const Table& genericTable();
 const Table& avx2Table();
 const Table& avx2FmaTable();
+const Table& avx512Table();
+const Table& avx512FmaTable();
 
 }  // namespace nam::kernels

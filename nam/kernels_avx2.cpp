@@ -11,12 +11,12 @@
 namespace nam::kernels {
 
 const Table& avx2Table() {
-  static constexpr Table table{Level::Avx2, &dense<false>, &fastTanh, &lstm};
+  static constexpr Table table{Level::Avx2, &dense<false>, &fastTanh, &skipSum, &lstm};
   return table;
 }
 
 const Table& avx2FmaTable() {
-  static constexpr Table table{Level::Avx2Fma, &dense<true>, &fastTanh, &lstm};
+  static constexpr Table table{Level::Avx2Fma, &dense<true>, &fastTanh, &skipSum, &lstm};
   return table;
 }
 

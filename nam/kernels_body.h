@@ -1,12 +1,22 @@
 // The inner loops, written once with GCC vector types and compiled once per
-// instruction set (kernels_generic.cpp, kernels_avx2.cpp). Everything here has
-// internal linkage and uses no library templates, so code built for AVX2 can
-// never be picked by the linker for a caller built for the baseline.
+// instruction set (kernels_generic.cpp, kernels_avx2.cpp, kernels_avx512.cpp).
+// Everything here has internal linkage and uses no library templates, so code
+// built for AVX2 or AVX-512 can never be picked by the linker for a caller
+// built for the baseline.
 //
 // Before including, define NAM_VW (floats per vector) and NAM_FMA_VEC(a, b, c)
-// (a*b+c fused, only used when the FMA table is built).
+// (a*b+c fused, only used when the FMA table is built); optionally
+// NAM_TILE_ROWS and NAM_TILE_VECS (the dense product's register tile, sized to
+// the register file). The LSTM loop is only built for vectors of at most 8
+// floats: its gate blocks are padded to 8 rows.
 #ifndef NAM_VW
 #error "define NAM_VW before including kernels_body.h"
+#endif
+#ifndef NAM_TILE_ROWS
+#define NAM_TILE_ROWS 4
+#endif
+#ifndef NAM_TILE_VECS
+#define NAM_TILE_VECS 3
 #endif
 
 #include <math.h>
@@ -25,10 +35,10 @@ typedef float vfu __attribute__((vector_size(NAM_VW * 4), aligned(4)));
 typedef int vi __attribute__((vector_size(NAM_VW * 4)));
 
 constexpr int VW = NAM_VW;
-// Frames per tile of the dense product: rows of 4 outputs times this many
-// vectors of frames stay in registers while the inputs stream past.
-constexpr int kTileVecs = 3;
-constexpr int kTileRows = 4;
+// The dense product's tile: kTileRows rows of outputs times kTileVecs vectors
+// of frames stay in registers while the inputs stream past.
+constexpr int kTileVecs = NAM_TILE_VECS;
+constexpr int kTileRows = NAM_TILE_ROWS;
 
 inline vf ld(const float* p) { return *reinterpret_cast<const vfu*>(p); }
 inline void st(float* p, vf v) { *reinterpret_cast<vfu*>(p) = v; }
@@ -94,11 +104,23 @@ inline void block(const Dense& d, int r, std::ptrdiff_t t) {
   const float* a = d.a + r * d.lda;
   float* y = d.y + r * d.yStride;
   const float* add = d.add != nullptr ? d.add + r * d.addStride : nullptr;
+  // Fused levels already leave the reference's rounding: they sum every column
+  // in one pass, without storing and reloading y between the groups.
+  if constexpr (F) return tile<R, V, F>(a, d.lda, 0, d.cols, d.x, t, y, d.yStride, nullptr, add, d.addStride);
   int j = 0;
   for (int g = 0; g < d.groups; ++g, j += d.group)
     tile<R, V, F>(a, d.lda, j, j + d.group, d.x, t, y, d.yStride, nullptr, g == 0 ? nullptr : y, d.yStride);
   if (j < d.cols || add != nullptr || d.groups == 0)
     tile<R, V, F>(a, d.lda, j, d.cols, d.x, t, y, d.yStride, d.groups > 0 ? y : nullptr, add, d.addStride);
+}
+
+// The rows left over after the whole tiles, in one shorter tile.
+template <int R, int V, bool F>
+inline void rest(const Dense& d, int r, std::ptrdiff_t t) {
+  if constexpr (R > 0) {
+    if (d.rows - r == R) return block<R, V, F>(d, r, t);
+    rest<R - 1, V, F>(d, r, t);
+  }
 }
 
 // Every row for one group of frames, so the frames' inputs stay in L1 while
@@ -107,11 +129,15 @@ template <int V, bool F>
 inline void column(const Dense& d, std::ptrdiff_t t) {
   int r = 0;
   for (; r + kTileRows <= d.rows; r += kTileRows) block<kTileRows, V, F>(d, r, t);
-  switch (d.rows - r) {
-    case 3: block<3, V, F>(d, r, t); break;
-    case 2: block<2, V, F>(d, r, t); break;
-    case 1: block<1, V, F>(d, r, t); break;
-    default: break;
+  rest<kTileRows - 1, V, F>(d, r, t);
+}
+
+// The vectors left over after the whole tiles, in one narrower tile.
+template <int V, bool F>
+inline void tailVecs(const Dense& d, std::ptrdiff_t t, int vecs) {
+  if constexpr (V > 0) {
+    if (vecs == V) return column<V, F>(d, t);
+    tailVecs<V - 1, F>(d, t, vecs);
   }
 }
 
@@ -120,7 +146,9 @@ void dense(const Dense& d) {
   constexpr int T = kTileVecs * VW;
   std::ptrdiff_t t = 0;
   for (; t + T <= d.n; t += T) column<kTileVecs, F>(d, t);
-  for (; t + VW <= d.n; t += VW) column<1, F>(d, t);
+  const int vecs = static_cast<int>((d.n - t) / VW);
+  tailVecs<kTileVecs - 1, F>(d, t, vecs);
+  t += static_cast<std::ptrdiff_t>(vecs) * VW;
   for (; t < d.n; ++t) column<0, F>(d, t);
 }
 
@@ -157,6 +185,22 @@ void fastTanh(float* x, std::ptrdiff_t n) {
   for (; i < n; ++i) x[i] = fastTanhS(x[i]);
 }
 
+void skipSum(float* v, const float* g, float* s, std::ptrdiff_t n) {
+  std::ptrdiff_t i = 0;
+  if (g != nullptr) {
+    for (; i + VW <= n; i += VW) {
+      const vf x = ld(v + i) * ld(g + i);
+      st(v + i, x);
+      st(s + i, ld(s + i) + x);
+    }
+    for (; i < n; ++i) s[i] += v[i] *= g[i];
+  } else {
+    for (; i + VW <= n; i += VW) st(s + i, ld(s + i) + ld(v + i));
+    for (; i < n; ++i) s[i] += v[i];
+  }
+}
+
+#if NAM_VW <= 8
 // ---------------------------------------------------------------------------
 // LSTM, one sample at a time through every layer.
 
@@ -222,5 +266,7 @@ void lstm(const Lstm& m, const float* in, float* out, int n, bool fast) {
     out[s] = y + m.headBias;
   }
 }
+
+#endif  // NAM_VW <= 8
 
 }  // namespace

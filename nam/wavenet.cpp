@@ -134,13 +134,12 @@ void WaveNet::processChunk(const float* input, float* output, int n) {
       for (int i = 0; i < c; ++i) {
         float* v = A.zbuf.data() + i * chunk;
         A.p.activation->apply(v, n);
+        float* g = nullptr;
         if (A.p.gated) {
-          float* g = v + c * chunk;
+          g = v + c * chunk;
           mGate->apply(g, n);
-          for (int t = 0; t < n; ++t) v[t] *= g[t];
         }
-        float* s = A.skipSum + i * chunk;
-        for (int t = 0; t < n; ++t) s[t] += v[t];
+        kn.skipSum(v, g, A.skipSum + i * chunk, n);
       }
 
       float* next = A.out.data();

@@ -47,7 +47,7 @@ double tolerance(Mode mode, Level level) {
   const bool otherLibm = true;
 #endif
   if (mode == Mode::Exact && otherLibm) return 5e-5;
-  return level == Level::Avx2Fma ? 5e-5 : 1e-5;
+  return level == Level::Avx2Fma || level == Level::Avx512Fma ? 5e-5 : 1e-5;
 }
 
 class NamFidelity : public testing::TestWithParam<Case> {};
@@ -109,7 +109,7 @@ TEST_P(NamFidelity, MatchesReferenceRenderer) {
 
 INSTANTIATE_TEST_SUITE_P(Models, NamFidelity,
                          testing::Combine(testing::ValuesIn(kFixtures), testing::Values(Mode::Fast, Mode::Exact),
-                                          testing::Values(Level::Generic, Level::Avx2, Level::Avx2Fma)),
+                                          testing::ValuesIn(nam::kernels::kLevels)),
                          caseName);
 
 }  // namespace

@@ -1,11 +1,13 @@
 // Model behaviour independent of the reference renders: activation values
 // from the format's definitions, the fast-tanh switch, the Linear worked
-// example, and output that must not depend on how audio is cut into blocks.
+// example, output that must not depend on how audio is cut into blocks, and
+// the same bits from every kernel level that adds in the reference order.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "nam/kernels.h"
 #include "nam/nam.h"
@@ -64,7 +66,7 @@ TEST(NamActivations, VectorFastTanhEqualsScalarOnEveryKernel) {
   KitStateGuard guard;
   auto x = namWeights(1003, 11, 12.0f);
   x.push_back(0.0f), x.push_back(-0.0f), x.push_back(1e6f), x.push_back(-1e-30f);
-  for (Level l : {Level::Generic, Level::Avx2, Level::Avx2Fma}) {
+  for (Level l : nam::kernels::kLevels) {
     if (!nam::kernels::setLevel(l)) continue;
     for (std::size_t n : {std::size_t{1}, std::size_t{7}, x.size()}) {
       std::vector<float> y(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n));
@@ -193,7 +195,58 @@ INSTANTIATE_TEST_SUITE_P(
                      testing::Values(Schedule{"SingleFrames", {1}, false}, Schedule{"OddSizes", {37, 5, 613}, false},
                                      Schedule{"LargerThanReset", {4000, 1024, 2049}, false},
                                      Schedule{"InPlace", {300}, true}),
-                     testing::Values(Level::Generic, Level::Avx2, Level::Avx2Fma)),
+                     testing::ValuesIn(nam::kernels::kLevels)),
     blockCaseName);
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The levels that add in the reference order differ only in vector width and
+// tiling, so each renders the generic loops' bits exactly; a reordered sum, a
+// contracted multiply-add or a wrong row or frame tail shows here. The
+// fixtures bring full tiles (16 and 8 rows); the synthetic models odd rows.
+struct SameBitsCase {
+  const char* name;
+  bool fixture;  // a file of the shared fixtures, else a synthetic architecture
+};
+
+class NamLevels : public testing::TestWithParam<std::tuple<SameBitsCase, bool>> {};
+
+TEST_P(NamLevels, NonFusedLevelsRenderTheGenericBits) {
+  const auto& [model, fast] = GetParam();
+  KitStateGuard guard;
+  if (fast) Activation::enable_fast_tanh();
+  const auto dir = tonelink::test::namSharedDir();
+  if (model.fixture && dir.empty()) GTEST_SKIP() << "no shared folder: fixtures unavailable";
+  const auto load = [&] {
+    if (model.fixture) return nam::get_dsp(dir / "fixtures" / "nam" / (std::string(model.name) + ".nam"));
+    auto data = namModel(model.name);
+    return nam::get_dsp(data);
+  };
+  const auto input = namWeights(6000, 5, 0.9f);
+  const std::vector<int> blocks = {1024, 77, 513};
+  ASSERT_TRUE(nam::kernels::setLevel(Level::Generic));
+  const auto expected = namRender(*load(), input, blocks);
+  for (Level l : {Level::Avx2, Level::Avx512}) {
+    if (!nam::kernels::setLevel(l)) continue;
+    const auto got = namRender(*load(), input, blocks);
+    for (std::size_t i = 0; i < got.size(); ++i)
+      ASSERT_EQ(got[i], expected[i]) << nam::kernels::name(l) << " sample " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, NamLevels,
+                         testing::Combine(testing::Values(SameBitsCase{"WaveNet", false}, SameBitsCase{"ConvNet", false},
+                                                          SameBitsCase{"LSTM", false}, SameBitsCase{"Linear", false},
+                                                          SameBitsCase{"wavenet_standard", true},
+                                                          SameBitsCase{"convnet_bn_relu", true},
+                                                          SameBitsCase{"lstm_3x8", true}),
+                                          testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<SameBitsCase, bool>>& p) {
+                           return std::string(std::get<0>(p.param).name) +
+                                  (std::get<1>(p.param) ? "_fasttanh" : "_tanh");
+                         });
 
 }  // namespace
