@@ -202,9 +202,11 @@ class RKKPA {
   /// startClone left them. progress, when set, gets (step, steps);
   /// a set cancel flag ends the refinement at the next step (what it has so
   /// far still goes through the comparison).
+  /// maxSteps > 0 caps the accepted steps below the default (for runs under
+  /// sanitizers, which are many times slower).
   tonelink::clone::CloneRecord matchClone(const tonelink::clone::CloneRecord& exact,
                                           const std::function<void(int, int)>& progress = {},
-                                          const std::atomic<bool>* cancel = nullptr);
+                                          const std::atomic<bool>* cancel = nullptr, int maxSteps = 0);
 
   /// The 40 Hz second-order Butterworth high-pass (bilinear transform, single
   /// precision) at fs.

@@ -761,7 +761,8 @@ float recordValidationEsr(RKKPA& player, const std::vector<float>& x44, const st
 
 tonelink::clone::CloneRecord RKKPA::matchClone(const tonelink::clone::CloneRecord& exact,
                                                const std::function<void(int, int)>& progress,
-                                               const std::atomic<bool>* cancel) {
+                                               const std::atomic<bool>* cancel, int maxSteps) {
+  const int steps = maxSteps > 0 ? std::min(maxSteps, kMaxIterations) : kMaxIterations;
   matched = MatchedReport{};
   const float fs = sampleRate;
   if (!initialised || !inputLoaded || !outputLoaded || responseDelay < 0) return exact;
@@ -802,8 +803,8 @@ tonelink::clone::CloneRecord RKKPA::matchClone(const tonelink::clone::CloneRecor
   int bestEvaluation = matched.evaluations;  // the evaluation whose h2 belongs to best
   int stale = 0;
   double mu = 1e-3;
-  for (int it = 0; it < kMaxIterations && std::isfinite(score.objective) && !(cancel != nullptr && cancel->load()); ++it) {
-    if (progress) progress(it, kMaxIterations);
+  for (int it = 0; it < steps && std::isfinite(score.objective) && !(cancel != nullptr && cancel->load()); ++it) {
+    if (progress) progress(it, steps);
     Eigen::MatrixXd A;
     Eigen::VectorXd b;
     fit.system(p, A, b);
@@ -857,7 +858,7 @@ tonelink::clone::CloneRecord RKKPA::matchClone(const tonelink::clone::CloneRecor
     }
     if (gainRatio < 1e-4) break;
   }
-  if (progress) progress(kMaxIterations, kMaxIterations);
+  if (progress) progress(steps, steps);
 
   // The best state's h2 (solved again when later steps were tried), into a copy of the record.
   if (bestEvaluation != matched.evaluations) score = fit.evaluate(best);

@@ -21,11 +21,14 @@ using namespace tonelink::clone;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
+// Under the sanitizers (many times slower) the fit takes a few steps only and
+// the held-out material is shorter; the pins there are the reduced fit's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
+constexpr int kSteps = kSanitized ? 3 : 0;
 
 // A minimum-phase FIR of n taps whose magnitude (1025 points, 0 Hz to the
 // Nyquist of 44100 Hz) is gain(hz).
@@ -91,7 +94,7 @@ Outcome fitAndScore(RKKPA& fitted, const std::vector<float>& x44, const std::vec
   const auto exact = fitted.startClone();
   EXPECT_NE(exact, nullptr);
   if (exact == nullptr) return {};
-  const CloneRecord record = fitted.matchClone(*exact);
+  const CloneRecord record = fitted.matchClone(*exact, {}, nullptr, kSteps);
   const auto& m = fitted.matched;
   Outcome o;
   o.exact = recordEsr(*exact, x44, y44, m.exactLag44);
@@ -114,13 +117,15 @@ Outcome fitAndScore(RKKPA& fitted, const std::vector<float>& x44, const std::vec
 struct SyntheticCase {
   const char* name;
   Amp (*amp)();
-  double target;  // matched ESR on held-out material must stay below
+  double pin;           // matched ESR on held-out material stays below (measured figure in the table)
+  double sanitizedPin;  // the same for the few-step fit; below 0: not run under the sanitizers
 };
 
 class CloneMatchedSynthetic : public testing::TestWithParam<SyntheticCase> {};
 
 TEST_P(CloneMatchedSynthetic, RecordFollowsTheAmpOnHeldOutMaterial) {
   const auto& c = GetParam();
+  if (kSanitized && c.sanitizedPin < 0.0) GTEST_SKIP() << "covered by the plain build";
   const Amp amp = c.amp();
   std::vector<float> x = makeTestSignal(), y = x;
   amp(y);
@@ -136,23 +141,31 @@ TEST_P(CloneMatchedSynthetic, RecordFollowsTheAmpOnHeldOutMaterial) {
   amp(heldResponse);
   const Outcome o = fitAndScore(kpa, held, heldResponse, c.name);
   EXPECT_TRUE(o.delivered);
-  EXPECT_LT(o.matched, c.target);
+  EXPECT_LT(o.matched, kSanitized ? c.sanitizedPin : c.pin);
   EXPECT_LT(o.matched, o.exact);
   for (int i = 0; i < 4; ++i) EXPECT_GT(o.shaper[i], 0.0f) << i;
   EXPECT_LE(std::max(o.shaper[2], o.shaper[3]), 1e4f) << "rates stay bounded";
 }
 
 INSTANTIATE_TEST_SUITE_P(Amps, CloneMatchedSynthetic,
-                         testing::Values(SyntheticCase{"device_chain", deviceChainAmp, 0.03},
-                                         SyntheticCase{"smooth", smoothAmp, 0.06},
-                                         SyntheticCase{"hard_clip", hardClipAmp, 1.0}),
+                         // Measured (device-exact -> matched): 1.08 -> 0.00003, 1.25 -> 0.014,
+                         // 1.17 -> 0.017; with three steps 0.011, 0.081, 0.065.
+                         testing::Values(SyntheticCase{"device_chain", deviceChainAmp, 0.005, 0.03},
+                                         SyntheticCase{"smooth", smoothAmp, 0.03, 0.15},
+                                         SyntheticCase{"hard_clip", hardClipAmp, 0.05, -1.0}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 //==============================================================================
-class CloneMatchedWaveNet : public testing::TestWithParam<const char*> {};
+struct WaveNetCase {
+  const char* name;
+  double pin;  // matched held-out ESR stays below (the full fit; measured 0.46 and 0.16)
+};
+
+class CloneMatchedWaveNet : public testing::TestWithParam<WaveNetCase> {};
 
 TEST_P(CloneMatchedWaveNet, HalvesTheDeviceExactErrorAndIsNeverWorse) {
-  const fs::path model = fs::path(TONELINK_SHARED_DIR) / "fixtures" / "nam" / (std::string(GetParam()) + ".nam");
+  const char* name = GetParam().name;
+  const fs::path model = fs::path(TONELINK_SHARED_DIR) / "fixtures" / "nam" / (std::string(name) + ".nam");
   if (!fs::exists(model)) GTEST_SKIP() << "shared fixtures not beside the checkout";
   const fs::path dir = tonelink::test::testHome() / "matched";
   fs::create_directories(dir);
@@ -160,7 +173,7 @@ TEST_P(CloneMatchedWaveNet, HalvesTheDeviceExactErrorAndIsNeverWorse) {
   if (!fs::exists(signal)) {
     ASSERT_TRUE(writeTestSignal(juce::File(juce::String::fromUTF8(tonelink::test::utf8(signal).c_str()))));
   }
-  const auto response = dir / (std::string(GetParam()) + "-response.wav");
+  const auto response = dir / (std::string(name) + "-response.wav");
   auto job = convertModel(juce::String::fromUTF8(tonelink::test::utf8(signal).c_str()),
                           juce::String::fromUTF8(tonelink::test::utf8(response).c_str()), tonelink::test::utf8(model), {},
                           nullptr);
@@ -168,20 +181,24 @@ TEST_P(CloneMatchedWaveNet, HalvesTheDeviceExactErrorAndIsNeverWorse) {
   const auto held = makeHeldOutSignal(kSanitized ? 4.0 : 10.0);
   const auto heldResponse = renderResponseAt44100(tonelink::test::utf8(model), held, static_cast<float>(job.rate));
   RKKPA& kpa = *job.analysis;
-  const CloneRecord record = kpa.matchClone(*job.record);
+  const CloneRecord record = kpa.matchClone(*job.record, {}, nullptr, kSteps);
   const auto& m = kpa.matched;
   const double exact = recordEsr(*job.record, held, heldResponse, m.exactLag44);
   const double matched = recordEsr(record, held, heldResponse, m.delivered ? m.matchedLag44 : m.exactLag44);
   std::printf("[%s] held-out ESR through the record: device-exact %.4f, matched %.4f (%s); slice %.4f -> %.4f;"
               " %d steps, %d evaluations, best %d, fit ESR %.4f -> %.4f, validation %.4f -> %.4f\n",
-              GetParam(), exact, matched, m.delivered ? "delivered" : "device-exact kept", m.exactRecordEsr,
+              name, exact, matched, m.delivered ? "delivered" : "device-exact kept", m.exactRecordEsr,
               m.matchedRecordEsr, m.iterations, m.evaluations, m.bestIteration, m.fitEsr.front(), m.fitEsr.back(),
               m.validationEsr.front(), m.validationEsr[static_cast<std::size_t>(m.bestIteration)]);
   EXPECT_LE(matched, exact);
   EXPECT_LT(matched, 0.5 * exact);
+  if (!kSanitized) {
+    EXPECT_LT(matched, GetParam().pin);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, CloneMatchedWaveNet, testing::Values("wavenet_standard", "wavenet_standard_hg"),
-                         [](const auto& p) { return std::string(p.param); });
+INSTANTIATE_TEST_SUITE_P(Fixtures, CloneMatchedWaveNet,
+                         testing::Values(WaveNetCase{"wavenet_standard", 0.55}, WaveNetCase{"wavenet_standard_hg", 0.25}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
