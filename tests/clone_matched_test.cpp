@@ -167,6 +167,10 @@ TEST_P(CloneMatchedWaveNet, HalvesTheDeviceExactErrorAndIsNeverWorse) {
   const char* name = GetParam().name;
   const fs::path model = fs::path(TONELINK_SHARED_DIR) / "fixtures" / "nam" / (std::string(name) + ".nam");
   if (!fs::exists(model)) GTEST_SKIP() << "shared fixtures not beside the checkout";
+  // A figure for a real model, not a memory check: rendering 71 s of a WaveNet
+  // fully instrumented costs ten minutes, and the synthetic amps take the
+  // matched fit through the same code under the sanitizer.
+  if (kSanitized) GTEST_SKIP() << "numeric target: checked in the uninstrumented builds";
   const fs::path dir = tonelink::test::testHome() / "matched";
   fs::create_directories(dir);
   const auto signal = dir / "signal.wav";
