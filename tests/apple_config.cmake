@@ -26,6 +26,7 @@ endfunction()
 function(expect_refused case pattern)
   execute_process(COMMAND ${CMAKE_COMMAND} -DSOURCE=${SOURCE} -DDIR=${DIR} -DCASE=${case} -P ${CMAKE_CURRENT_LIST_FILE}
     RESULT_VARIABLE rc ERROR_VARIABLE err)
+  string(REGEX REPLACE "[ \t\n]+" " " err "${err}")  # CMake wraps long messages
   if(rc EQUAL 0 OR NOT err MATCHES "${pattern}")
     set(failures "${failures}\n  ${case} was not refused with '${pattern}' (status ${rc}): ${err}" PARENT_SCOPE)
   endif()

@@ -157,6 +157,7 @@ endif()
 
 # An older deployment target stops the configuration.
 configure_for_apple(${DIR}/old -DCMAKE_OSX_DEPLOYMENT_TARGET=10.13)
+string(REGEX REPLACE "[ \t\n]+" " " out "${out}")
 if(rc EQUAL 0 OR NOT out MATCHES "10.13 is below ${TONELINK_MACOS_MINIMUM}")
   fail("a 10.13 deployment target was not refused (status ${rc})")
 endif()
