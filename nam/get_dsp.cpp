@@ -44,8 +44,9 @@ int versionPart(const std::string& part, const std::string& version) {
   }
 }
 
-// The file, opened through the platform's UTF-8 path: on Windows a narrow
-// path would be read in the ANSI code page.
+// Opens the file at a UTF-8 path. Windows needs the wide path (a narrow one is
+// read in the ANSI code page); elsewhere the bytes are the path, and
+// std::filesystem stays out because macOS has it only from 10.15.
 bool openModelFile(const std::string& path, std::ifstream& in) {
 #ifdef _WIN32
   const auto p = std::filesystem::u8path(path);
