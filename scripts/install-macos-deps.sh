@@ -6,8 +6,9 @@
 # no other library.
 #
 # Not a package manager's archives: Homebrew's are built for the Mac they are
-# installed on (its macOS version, one architecture) and soxr comes as a dylib
-# only; linked in, they would make a library that claims 10.14 and is not.
+# installed on (its macOS version, one architecture), and its soxr is not meant
+# to be linked statically; linked in, they would make a library that claims
+# 10.14 and is not.
 #
 # Usage: scripts/install-macos-deps.sh [PREFIX]        (default: build/macos-deps)
 #   MACOS_ARCHS              architectures (default "arm64 x86_64")
