@@ -3,9 +3,11 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
+#include <iomanip>
+#include <locale>
 #include <new>
+#include <sstream>
 #include <vector>
 
 #include "audiofile/RKSampleRate.h"
@@ -182,10 +184,11 @@ static bool writeNormalWavOrThrow(const juce::File& source, const juce::File& de
 
 juce::String normalWavName(double rate) {
   // "%g" as the C locale writes it: snprintf would follow a host's LC_NUMERIC
-  // ("22050,5.wav").
-  char text[64];
-  const auto end = std::to_chars(text, text + sizeof text, rate, std::chars_format::general, 6).ptr;
-  return juce::String(text, static_cast<size_t>(end - text)) + ".wav";
+  // ("22050,5.wav"), and macOS before 13.3 has no floating-point to_chars.
+  std::ostringstream text;
+  text.imbue(std::locale::classic());
+  text << std::setprecision(6) << rate;
+  return juce::String(text.str()) + ".wav";
 }
 
 bool writeNormalWav(const juce::File& source, const juce::File& destination, double rate) {

@@ -39,7 +39,7 @@ void BM_render70s(benchmark::State& state, const std::string& model, nam::kernel
   nam::activations::Activation::enable_fast_tanh();
   std::unique_ptr<nam::DSP> dsp;
   try {
-    dsp = nam::get_dsp(kFixtures / (model + ".nam"));
+    dsp = nam::get_dsp((kFixtures / (model + ".nam")).string());
   } catch (const std::exception& e) {
     return state.SkipWithError(e.what());
   }

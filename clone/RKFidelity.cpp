@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <filesystem>
 #include <limits>
 #include <numbers>
 #include <stdexcept>
@@ -120,7 +119,7 @@ Fidelity measureFidelity(RKKPA& fitted, const std::string& modelPath, const std:
   // Same tanh approximation as the rendering the fit was made from.
   useRenderActivations();
   nam::dspData data;
-  std::unique_ptr<nam::DSP> model = nam::get_dsp(std::filesystem::u8path(modelPath), data);
+  std::unique_ptr<nam::DSP> model = nam::get_dsp(modelPath, data);
   if (signal44k.empty()) return result;
 
   const int inLength = static_cast<int>(signal44k.size());
@@ -168,7 +167,7 @@ std::vector<float> renderResponseAt44100(const std::string& modelPath, const std
                                         float modelRate) {
   useRenderActivations();
   nam::dspData data;
-  std::unique_ptr<nam::DSP> model = nam::get_dsp(std::filesystem::u8path(modelPath), data);
+  std::unique_ptr<nam::DSP> model = nam::get_dsp(modelPath, data);
   if (signal44k.empty()) return {};
   auto in = std::make_unique<juce::AudioBuffer<float>>(1, static_cast<int>(signal44k.size()));
   std::copy(signal44k.begin(), signal44k.end(), in->getWritePointer(0));

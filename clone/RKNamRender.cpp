@@ -2,7 +2,6 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
-#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -116,7 +115,7 @@ int tonelink::clone::renderModel(const std::string& modelPath, const juce::Strin
   using tonelink::clone::kRenderBlock;
   useRenderActivations();
   nam::dspData data;
-  std::unique_ptr<nam::DSP> model = nam::get_dsp(std::filesystem::u8path(modelPath), data);
+  std::unique_ptr<nam::DSP> model = nam::get_dsp(modelPath, data);
 
   float rate = static_cast<float>(model->GetExpectedSampleRate());
   if (!(rate > 0.0f)) rate = 48000.0f;
@@ -149,7 +148,7 @@ int tonelink::clone::renderModel(const std::string& modelPath, const juce::Strin
   std::unique_ptr<nam::DSP> second;
   if (threads > 1) {
     nam::dspData again;
-    second = nam::get_dsp(std::filesystem::u8path(modelPath), again);
+    second = nam::get_dsp(modelPath, again);
     second->Reset(static_cast<double>(rate), kRenderBlock);
   }
   if (!renderResponse(*model, second.get(), x.getReadPointer(0), length, y.data(), progress, cancel)) return -1;

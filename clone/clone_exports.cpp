@@ -94,7 +94,8 @@ class AppNamConvertThread : public juce::Thread {
         namConverter(inputPath, outputPath, modelPath, cloPath, progress, nullptr, fitMode);
       } else {
         namConverterCloData(inputPath, outputPath, modelPath, cloBuffer, progress, nullptr, fitMode);
-        if (delivered && cloSizeOut != nullptr) std::atomic_ref<int>(*cloSizeOut).store(tonelink::clone::kCloneRecordSize);
+        // Atomic for the host that polls it; a builtin, as libc++ before 19 has no std::atomic_ref.
+        if (delivered && cloSizeOut != nullptr) __atomic_store_n(cloSizeOut, tonelink::clone::kCloneRecordSize, __ATOMIC_SEQ_CST);
       }
     });
   }

@@ -1,4 +1,5 @@
-# The five headless JUCE modules, compiled from Debian's module sources into
+# The five headless JUCE modules, compiled from Debian's module sources (on a
+# Mac, a JUCE release's modules folder given as JUCE_MODULES_DIR) into
 # one static archive with hidden visibility so no JUCE symbol leaves the
 # shared library.
 set(JUCE_MODULES_DIR "/usr/share/juce/modules" CACHE PATH "Folder holding the JUCE module sources")
@@ -8,8 +9,9 @@ endif()
 
 set(TONELINK_JUCE_MODULES juce_core juce_events juce_audio_basics juce_audio_devices juce_audio_formats)
 add_library(tonelink_juce STATIC)
+tonelink_juce_module_sources(_tl_juce_sources "${JUCE_MODULES_DIR}" "${APPLE}" ${TONELINK_JUCE_MODULES})
+target_sources(tonelink_juce PRIVATE ${_tl_juce_sources})
 foreach(m IN LISTS TONELINK_JUCE_MODULES)
-  target_sources(tonelink_juce PRIVATE "${JUCE_MODULES_DIR}/${m}/${m}.cpp")
   target_compile_definitions(tonelink_juce PUBLIC JUCE_MODULE_AVAILABLE_${m}=1)
 endforeach()
 target_include_directories(tonelink_juce SYSTEM PUBLIC "${JUCE_MODULES_DIR}")
@@ -28,9 +30,9 @@ if(WIN32)
   target_link_libraries(tonelink_juce PUBLIC z uuid wsock32 wininet version ole32 ws2_32
     oleaut32 imm32 comdlg32 shlwapi rpcrt4 winmm)
 elseif(APPLE)
-  target_link_libraries(tonelink_juce PUBLIC "-framework CoreFoundation" "-framework CoreMIDI"
-    "-framework CoreAudio" "-framework AudioToolbox" "-framework Foundation" "-framework Accelerate"
-    "-framework IOKit" "-framework Cocoa")
+  # The .mm wrappers are Objective-C++ (OBJCXX is enabled on Apple only).
+  tonelink_juce_frameworks(_tl_juce_frameworks "${JUCE_MODULES_DIR}" ${TONELINK_JUCE_MODULES})
+  target_link_libraries(tonelink_juce PUBLIC ${_tl_juce_frameworks})
 else()
   find_package(ALSA REQUIRED)
   find_package(ZLIB REQUIRED)

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto path = writeScratch("model.nam", data, size);
   std::unique_ptr<nam::DSP> model;
   try {
-    model = nam::get_dsp(path);
+    model = nam::get_dsp(path.string());
   } catch (const std::exception&) {
     return 0;  // the documented way a model file is refused
   }

@@ -1,6 +1,11 @@
 #include "nam/get_dsp.h"
 
 #include <fstream>
+#ifdef _WIN32
+#include <filesystem>
+#else
+#include <sys/stat.h>
+#endif
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -39,6 +44,22 @@ int versionPart(const std::string& part, const std::string& version) {
   }
 }
 
+// Opens the file at a UTF-8 path. Windows needs the wide path (a narrow one is
+// read in the ANSI code page); elsewhere the bytes are the path, and
+// std::filesystem stays out because macOS has it only from 10.15.
+bool openModelFile(const std::string& path, std::ifstream& in) {
+#ifdef _WIN32
+  const auto p = std::filesystem::u8path(path);
+  if (!std::filesystem::exists(p)) return false;
+  in.open(p, std::ios::binary);
+#else
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  in.open(path, std::ios::binary);
+#endif
+  return true;
+}
+
 }  // namespace
 
 void verify_config_version(const std::string& version) {
@@ -56,14 +77,14 @@ void verify_config_version(const std::string& version) {
                              "of the NAM plugin.");
 }
 
-std::unique_ptr<DSP> get_dsp(const std::filesystem::path& path) {
+std::unique_ptr<DSP> get_dsp(const std::string& path) {
   dspData unused;
   return get_dsp(path, unused);
 }
 
-std::unique_ptr<DSP> get_dsp(const std::filesystem::path& path, dspData& out) {
-  if (!std::filesystem::exists(path)) throw std::runtime_error("Config file doesn't exist!\n");
-  std::ifstream in(path, std::ios::binary);
+std::unique_ptr<DSP> get_dsp(const std::string& path, dspData& out) {
+  std::ifstream in;
+  if (!openModelFile(path, in)) throw std::runtime_error("Config file doesn't exist!\n");
   const nlohmann::json j = nlohmann::json::parse(in);
 
   // A missing member reads as null, so a missing version is a type error.

@@ -3,7 +3,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,7 +27,9 @@ struct dspData {
 /// or std::runtime_error ("Model config is an unsupported version V. ...").
 void verify_config_version(const std::string& version);
 
-/// Loads, builds and prewarms (4096-sample blocks) the model at path.
+/// Loads, builds and prewarms (4096-sample blocks) the model at path (UTF-8).
+/// A UTF-8 string rather than std::filesystem::path: the library's macOS
+/// deployment target (10.14) predates std::filesystem there.
 ///
 /// Errors, in the order checked: a missing file throws std::runtime_error
 /// "Config file doesn't exist!\n"; text that is not JSON throws
@@ -37,9 +38,9 @@ void verify_config_version(const std::string& version);
 /// no "weights" throws std::runtime_error "Corrupted model file is missing
 /// weights."; wrong member types throw nlohmann::json::type_error; then
 /// everything get_dsp(dspData&) throws.
-std::unique_ptr<DSP> get_dsp(const std::filesystem::path& path);
+std::unique_ptr<DSP> get_dsp(const std::string& path);
 /// As above, and copies the file's contents into out.
-std::unique_ptr<DSP> get_dsp(const std::filesystem::path& path, dspData& out);
+std::unique_ptr<DSP> get_dsp(const std::string& path, dspData& out);
 
 /// Builds and prewarms a model. Throws std::runtime_error "Factory not found
 /// for name: X" for an unknown architecture, and std::runtime_error for bad

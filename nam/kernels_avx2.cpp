@@ -2,6 +2,8 @@
 // compiled with -mavx2 -mfma (see CMakeLists.txt); it is only called after
 // kernels.cpp has checked the CPU. Contraction stays off, so FMA appears only
 // where dense<true> asks for it.
+// A universal macOS build compiles it for arm64 too, where it is empty.
+#if defined(__x86_64__) || defined(_M_X64)
 #include <immintrin.h>
 
 #define NAM_VW 8
@@ -21,3 +23,5 @@ const Table& avx2FmaTable() {
 }
 
 }  // namespace nam::kernels
+
+#endif  // x86-64

@@ -2,7 +2,7 @@
 // audio through them.
 //
 //   nam::activations::Activation::enable_fast_tanh();  // optional, before loading
-//   auto model = nam::get_dsp(std::filesystem::u8path(utf8Path));
+//   auto model = nam::get_dsp(utf8Path);
 //   model->Reset(rate, 1024);
 //   model->process(in, out, frames);
 //

@@ -1,5 +1,6 @@
 # Compares the library's exported symbols with the names the public header
-# declares. Run as: cmake -DLIB=... -DNAMES=... -DTOOL=nm|objdump -P check_exports.cmake
+# declares. Run as: cmake -DLIB=... -DNAMES=... -DTOOL=nm|objdump [-DMACHO=ON] -P check_exports.cmake
+# (MACHO: a macOS dylib, whose C names carry a leading underscore).
 file(STRINGS "${NAMES}" _lines REGEX "TL_EXPORT_NAME")
 set(expected "")
 foreach(l IN LISTS _lines)
@@ -24,6 +25,17 @@ if(TOOL MATCHES "objdump")
       list(APPEND actual "${CMAKE_MATCH_1}")
     endforeach()
   endif()
+elseif(MACHO)
+  execute_process(COMMAND ${TOOL} -g -U "${LIB}" OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+  string(REPLACE "\n" ";" rows "${out}")
+  set(actual "")
+  foreach(r IN LISTS rows)
+    if(r MATCHES "^[0-9a-fA-F]+ [TtDdBbSs] _([^ ]+)$")
+      list(APPEND actual "${CMAKE_MATCH_1}")
+    elseif(r MATCHES "^[0-9a-fA-F]+ [A-Za-z] ([^ ]+)$")
+      list(APPEND actual "${CMAKE_MATCH_1}")  # not a C name: reported as not declared
+    endif()
+  endforeach()
 else()
   execute_process(COMMAND ${TOOL} -D --defined-only "${LIB}" OUTPUT_VARIABLE out RESULT_VARIABLE rc)
   string(REPLACE "\n" ";" rows "${out}")

@@ -69,7 +69,7 @@ std::string caseName(const testing::TestParamInfo<Case>& p) {
     const auto dir = namSharedDir() / "fixtures" / "nam";
     std::vector<float> out;
     {
-      auto dsp = nam::get_dsp(dir / (std::string(f.model) + ".nam"));
+      auto dsp = nam::get_dsp((dir / (std::string(f.model) + ".nam")).string());
       out = namRender(*dsp, input);
     }
     double worst = 0;

@@ -147,7 +147,7 @@ TEST_P(NamBadFile, ThrowsTheDocumentedError) {
   const auto path = loaderDir() / (std::string(c.name) + ".nam");
   if (c.text != "<none>") writeText(path, c.text);
   try {
-    nam::get_dsp(path);
+    nam::get_dsp(tonelink::test::utf8(path));
     FAIL() << "loaded";
   } catch (const json::parse_error& e) {
     EXPECT_EQ(c.kind, Kind::Parse) << e.what();
@@ -179,7 +179,7 @@ TEST_P(NamAcceptedVersion, Loads) {
   d.version = GetParam();
   const auto path = loaderDir() / "versions.nam";
   writeText(path, namFileText(d));
-  EXPECT_NE(nam::get_dsp(path), nullptr);
+  EXPECT_NE(nam::get_dsp(tonelink::test::utf8(path)), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, NamAcceptedVersion,
@@ -201,7 +201,7 @@ TEST(NamLoader, HandsBackTheFileContents) {
   writeText(path, j.dump());
 
   nam::dspData d;
-  const auto dsp = nam::get_dsp(path, d);
+  const auto dsp = nam::get_dsp(tonelink::test::utf8(path), d);
   EXPECT_EQ(d.version, "0.5.4");
   EXPECT_EQ(d.architecture, "LSTM");
   EXPECT_EQ(d.config, j["config"]);
@@ -235,7 +235,7 @@ TEST(NamLoader, OpensPathsInAnyScript) {
       loaderDir() / std::filesystem::path(u8"Ампли 音色 🎸 Ünïcode") / std::filesystem::path(u8"modèle ß.nam");
   writeText(path, namFileText(namModel("ConvNet")));
   nam::dspData d;
-  ASSERT_NE(nam::get_dsp(path, d), nullptr);
+  ASSERT_NE(nam::get_dsp(tonelink::test::utf8(path), d), nullptr);
   EXPECT_EQ(d.architecture, "ConvNet");
 }
 

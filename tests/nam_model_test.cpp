@@ -221,7 +221,7 @@ TEST_P(NamLevels, NonFusedLevelsRenderTheGenericBits) {
   const auto dir = tonelink::test::namSharedDir();
   if (model.fixture && dir.empty()) GTEST_SKIP() << "no shared folder: fixtures unavailable";
   const auto load = [&] {
-    if (model.fixture) return nam::get_dsp(dir / "fixtures" / "nam" / (std::string(model.name) + ".nam"));
+    if (model.fixture) return nam::get_dsp((dir / "fixtures" / "nam" / (std::string(model.name) + ".nam")).string());
     auto data = namModel(model.name);
     return nam::get_dsp(data);
   };

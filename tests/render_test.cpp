@@ -101,7 +101,7 @@ TEST(Render, ResponseIsTheModelOutputTimes031OnBothChannels) {
   const auto in = signal("sig-c.wav", 3000, 48000);
   ASSERT_EQ(getNamOutput(model("lstm_tiny.nam"), text(in), out("resp-c.wav"), {}, nullptr), 48000);
   // The same rendering done directly with the kit (fast tanh is on already).
-  auto dsp = nam::get_dsp(fs::path(model("lstm_tiny.nam")));
+  auto dsp = nam::get_dsp(model("lstm_tiny.nam"));
   dsp->Reset(48000.0, 1024);
   const Wav source = readWav(juce::File(getCacheDicPath()).getChildFile("48000.wav").getFullPathName().toStdString());
   ASSERT_EQ(source.left.size(), 3000u);
@@ -185,7 +185,7 @@ TEST(Render, DemoModelLoadsAndDrivesWithoutBlowingUp) {
   const auto path = tonelink::test::testHome() / "render" / "demo.nam";
   fs::create_directories(path.parent_path());
   ASSERT_TRUE(tonelink::clone::writeDemoModel(juce::File(juce::String::fromUTF8(text(path).c_str()))));
-  auto dsp = nam::get_dsp(path);
+  auto dsp = nam::get_dsp(text(path));
   EXPECT_EQ(dsp->GetExpectedSampleRate(), 48000.0);
   dsp->Reset(48000.0, 1024);
   std::vector<float> in = noise(1024), quiet(1024), outLoud(1024), outQuiet(1024);
@@ -216,7 +216,7 @@ TEST(Render, TwoHalvesGiveTheBitsOfOnePass) {
                            "synth_wavenet_gated_44k.nam", "convnet_bn_relu.nam", "convnet_nobn_tanh.nam"}) {
     SCOPED_TRACE(name);
     auto load = [&] {
-      auto m = nam::get_dsp(fs::path(model(name)));
+      auto m = nam::get_dsp(model(name));
       m->Reset(48000.0, tonelink::clone::kRenderBlock);
       return m;
     };
@@ -230,7 +230,7 @@ TEST(Render, TwoHalvesGiveTheBitsOfOnePass) {
     EXPECT_EQ(std::memcmp(one.data(), two.data(), one.size() * sizeof(float)), 0);
     EXPECT_EQ(oneCalls, twoCalls);
   }
-  EXPECT_EQ(tonelink::clone::renderThreads(*nam::get_dsp(fs::path(model("lstm_3x8.nam"))), 70 * 48000), 1);
+  EXPECT_EQ(tonelink::clone::renderThreads(*nam::get_dsp(model("lstm_3x8.nam")), 70 * 48000), 1);
 }
 
 // Conversions side by side each bring the signal to the model's rate in a file

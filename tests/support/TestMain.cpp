@@ -1,7 +1,18 @@
 // Test entry: every test program runs with HOME and XDG_CACHE_HOME pointing
 // at a fresh temporary folder, so the library's cache folder and log never
 // touch the real ones.
+//
+// macOS: JUCE delivers its messages (timer callbacks included) through the
+// main thread's run loop, as the application's main thread does for the
+// library. The main thread runs that loop and the tests run on another thread.
 #include <gtest/gtest.h>
+
+#ifdef __APPLE__
+#include <CoreFoundation/CoreFoundation.h>
+
+#include <atomic>
+#include <thread>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -35,8 +46,24 @@ int main(int argc, char** argv) {
   }
   testing::InitGoogleTest(&argc, argv);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const int result = RUN_ALL_TESTS();
-  auto& hooks = tonelink::test::testExitHooks();
-  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)();
+  const auto runTests = [] {
+    const int result = RUN_ALL_TESTS();
+    auto& hooks = tonelink::test::testExitHooks();
+    for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)();
+    return result;
+  };
+#ifdef __APPLE__
+  int result = 0;
+  std::atomic<bool> done{false};
+  std::thread tests([&] {
+    result = runTests();
+    done = true;
+  });
+  // In slices, so that the end of the tests is seen even between messages.
+  while (!done) CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.05, false);
+  tests.join();
   return result;
+#else
+  return runTests();
+#endif
 }

@@ -1,0 +1,167 @@
+# The project configured for macOS (universal, arm64 + x86_64) without a Mac:
+# clang targets Apple, a stand-in SDK folder and dependency prefix stand in for
+# the real ones, nothing is compiled. Checks what the generated build would do:
+# JUCE's .mm wrappers compiled as Objective-C++, every compile and link for the
+# deployment target and both architectures, the dylib's install name, export
+# list and static dependencies, AVX2 code for x86_64 only; and that an older
+# deployment target is refused.
+# Run as: cmake -DSOURCE=<source> -DDIR=<work> -DCC=<clang> -DCXX=<clang++>
+#   -DNINJA=<ninja> -DINSTALL_NAME_TOOL=<tool> -DLIPO=<llvm-lipo> -P apple_configure.cmake
+cmake_minimum_required(VERSION 3.25)
+include(${SOURCE}/cmake/Apple.cmake)
+file(REMOVE_RECURSE ${DIR})
+
+# Every dependency as archive and dylib: the build must take the archives.
+set(deps ${DIR}/deps)
+foreach(l lzo2 soxr fftw3f)
+  file(WRITE ${deps}/lib/lib${l}.a "")
+  file(WRITE ${deps}/lib/lib${l}.dylib "")
+endforeach()
+foreach(h lzo/lzo1x.h soxr.h fftw3.h)
+  file(WRITE ${deps}/include/${h} "")
+endforeach()
+file(MAKE_DIRECTORY ${DIR}/sdk ${DIR}/bin)
+# clang compiles for two architectures at once by running lipo; CMake's Apple
+# platform asks sw_vers for the build Mac's version (without one it leaves out
+# run paths, as for Mac OS X before 10.5).
+file(CREATE_LINK ${LIPO} ${DIR}/bin/lipo SYMBOLIC)
+file(WRITE ${DIR}/bin/sw_vers "#!/bin/sh\necho 14.5\n")
+file(CHMOD ${DIR}/bin/sw_vers PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+function(configure_for_apple build)
+  set(args -S ${SOURCE} -B ${build} -G Ninja -DCMAKE_MAKE_PROGRAM=${NINJA}
+    -DCMAKE_SYSTEM_NAME=Darwin -DCMAKE_OSX_SYSROOT=${DIR}/sdk "-DCMAKE_OSX_ARCHITECTURES=arm64\;x86_64"
+    -DCMAKE_INSTALL_NAME_TOOL=${INSTALL_NAME_TOOL} -DCMAKE_TRY_COMPILE_TARGET_TYPE=STATIC_LIBRARY
+    -DTONELINK_MACOS_DEPS=${deps} -DTONELINK_BUILD_TESTS=OFF -DTONELINK_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Release)
+  foreach(lang C CXX OBJCXX)
+    if(lang STREQUAL "C")
+      set(compiler ${CC})
+    else()
+      set(compiler ${CXX})
+    endif()
+    list(APPEND args -DCMAKE_${lang}_COMPILER=${compiler} -DCMAKE_${lang}_COMPILER_TARGET=x86_64-apple-macos)
+  endforeach()
+  # No compiler launcher: nothing is compiled, and ccache would not know the target.
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=CMAKE_C_COMPILER_LAUNCHER --unset=CMAKE_CXX_COMPILER_LAUNCHER
+    --unset=CMAKE_OBJC_COMPILER_LAUNCHER --unset=MACOSX_DEPLOYMENT_TARGET "PATH=${DIR}/bin:$ENV{PATH}"
+    ${CMAKE_COMMAND} ${args} ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(rc ${rc} PARENT_SCOPE)
+  set(out "${out}${err}" PARENT_SCOPE)
+endfunction()
+
+set(failures "")
+macro(fail text)
+  string(APPEND failures "\n  ${text}")
+endmacro()
+
+configure_for_apple(${DIR}/build)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "configuring for macOS failed:\n${out}")
+endif()
+file(READ ${DIR}/build/build.ninja ninja)
+string(REPLACE ";" "," ninja "${ninja}")  # so that lines can be a CMake list
+string(REPLACE "\n" ";" lines "${ninja}")
+
+# JUCE: each module from its .mm, through the Objective-C++ compiler.
+foreach(m juce_core juce_events juce_audio_basics juce_audio_devices juce_audio_formats)
+  if(NOT ninja MATCHES "\nbuild [^\n]*/${m}\\.mm\\.o: OBJCXX_COMPILER__tonelink_juce_")
+    fail("${m}.mm is not compiled as Objective-C++")
+  endif()
+endforeach()
+if(ninja MATCHES "\nbuild [^\n]*/(juce_[a-z_]+\\.cpp)\\.o:")
+  fail("JUCE's ${CMAKE_MATCH_1} is compiled as C++")
+endif()
+
+# Every compile and link: the deployment target and both architectures.
+set(compiles 0)
+foreach(l IN LISTS lines)
+  if(l MATCHES "^  (ARCH_)?FLAGS = (.*)$")
+    math(EXPR compiles "${compiles} + 1")
+    set(flags " ${CMAKE_MATCH_2} ")
+    if(NOT flags MATCHES " -mmacosx-version-min=${TONELINK_MACOS_MINIMUM} ")
+      fail("built for another macOS than ${TONELINK_MACOS_MINIMUM}: ${l}")
+    endif()
+    if(NOT flags MATCHES " -arch arm64 " OR NOT flags MATCHES " -arch x86_64 ")
+      fail("not built for both architectures: ${l}")
+    endif()
+  endif()
+endforeach()
+if(compiles EQUAL 0)
+  fail("no compile or link flags found in build.ninja")
+endif()
+if(NOT ninja MATCHES "-DTONELINK_TICKS_TIMERS=1")
+  fail("macOS does not default to the library's own timers")
+endif()
+
+# The dylib.
+string(REGEX MATCH "\nbuild libtonelink\\.dylib: [^\n]*(\n  [^\n]*)*" link "${ninja}")
+if(NOT link)
+  fail("no libtonelink.dylib in the build")
+else()
+  string(REGEX MATCH "\n  INSTALLNAME_DIR = ([^\n]*)" _ "${link}")
+  set(dir "${CMAKE_MATCH_1}")
+  string(REGEX MATCH "\n  SONAME = ([^\n]*)" _ "${link}")
+  if(NOT "${dir}${CMAKE_MATCH_1}" STREQUAL "@rpath/libtonelink.dylib" OR NOT link MATCHES "\n  SONAME_FLAG = -install_name\n")
+    fail("install name is '${dir}${CMAKE_MATCH_1}', not @rpath/libtonelink.dylib")
+  endif()
+  if(NOT link MATCHES "-exported_symbols_list -Xlinker ${DIR}/build/generated/tonelink\\.exported_symbols"
+     OR NOT EXISTS ${DIR}/build/generated/tonelink.exported_symbols)
+    fail("the dylib is not linked with the generated export list")
+  endif()
+  foreach(l lzo2 soxr fftw3f)
+    if(NOT link MATCHES " ${deps}/lib/lib${l}\\.a " OR link MATCHES "lib${l}\\.dylib| -l${l} ")
+      fail("lib${l} is not linked as ${deps}/lib/lib${l}.a alone")
+    endif()
+  endforeach()
+  if(NOT link MATCHES " -framework [A-Za-z]+ ")
+    fail("no framework on the dylib's link")
+  endif()
+endif()
+
+# The AVX2 kernels: x86_64's compile only.
+string(REGEX MATCH "\nbuild [^\n]*/kernels_avx2\\.cpp\\.o: [^\n]*(\n  [^\n]*)*" avx2 "${ninja}")
+string(REGEX MATCH "\nbuild [^\n]*/kernels\\.cpp\\.o: [^\n]*(\n  [^\n]*)*" kernels "${ninja}")
+if(NOT avx2 MATCHES "-Xarch_x86_64 -mavx2" OR avx2 MATCHES "[^4] -mavx2")
+  fail("AVX2 flags are not for x86_64 alone")
+endif()
+if(NOT kernels MATCHES "-Xarch_x86_64 -DNAM_HAVE_AVX2_KERNELS=1" OR kernels MATCHES "[^4] -DNAM_HAVE_AVX2_KERNELS")
+  fail("the AVX2 kernels are not chosen for x86_64 alone")
+endif()
+
+# The application shell, for the same Mac, around a stand-in library.
+file(WRITE ${DIR}/libtonelink.dylib "")
+set(args -S ${SOURCE}/app/macos -B ${DIR}/app -G Ninja -DCMAKE_MAKE_PROGRAM=${NINJA}
+  -DCMAKE_SYSTEM_NAME=Darwin -DCMAKE_OSX_SYSROOT=${DIR}/sdk "-DCMAKE_OSX_ARCHITECTURES=arm64\;x86_64"
+  -DCMAKE_INSTALL_NAME_TOOL=${INSTALL_NAME_TOOL} -DCMAKE_TRY_COMPILE_TARGET_TYPE=STATIC_LIBRARY
+  -DCMAKE_C_COMPILER=${CC} -DCMAKE_C_COMPILER_TARGET=x86_64-apple-macos
+  -DCMAKE_OBJC_COMPILER=${CC} -DCMAKE_OBJC_COMPILER_TARGET=x86_64-apple-macos
+  -DIBTOOL=${INSTALL_NAME_TOOL} -DTONELINK_LIBRARY=${DIR}/libtonelink.dylib -DCMAKE_BUILD_TYPE=Release)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=CMAKE_C_COMPILER_LAUNCHER --unset=CMAKE_OBJC_COMPILER_LAUNCHER
+  --unset=MACOSX_DEPLOYMENT_TARGET "PATH=${DIR}/bin:$ENV{PATH}" ${CMAKE_COMMAND} ${args}
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "configuring the application for macOS failed:\n${out}${err}")
+endif()
+file(READ ${DIR}/app/build.ninja app)
+string(REGEX MATCH "\nbuild firmware_updater\.app/Contents/MacOS/firmware_updater: [^\n]*(\n  [^\n]*)*" app_link "${app}")
+if(NOT app_link MATCHES "-mmacosx-version-min=${TONELINK_MACOS_MINIMUM}\n" OR NOT app_link MATCHES "-arch arm64 -arch x86_64")
+  fail("the application is not linked for ${TONELINK_MACOS_MINIMUM} and both architectures")
+endif()
+if(NOT app_link MATCHES "-Wl,-rpath,@executable_path/\\.\\./Frameworks" OR NOT app_link MATCHES " ${DIR}/libtonelink\\.dylib")
+  fail("the application does not load libtonelink through its bundle's Frameworks folder")
+endif()
+file(READ ${DIR}/app/firmware_updater-Info.plist plist)
+if(NOT plist MATCHES "<key>LSMinimumSystemVersion</key>[ \t\n]*<string>${TONELINK_MACOS_MINIMUM}</string>")
+  fail("Info.plist's LSMinimumSystemVersion is not ${TONELINK_MACOS_MINIMUM}")
+endif()
+
+# An older deployment target stops the configuration.
+configure_for_apple(${DIR}/old -DCMAKE_OSX_DEPLOYMENT_TARGET=10.13)
+string(REGEX REPLACE "[ \t\n]+" " " out "${out}")
+if(rc EQUAL 0 OR NOT out MATCHES "10.13 is below ${TONELINK_MACOS_MINIMUM}")
+  fail("a 10.13 deployment target was not refused (status ${rc})")
+endif()
+
+if(failures)
+  message(FATAL_ERROR "macOS configuration:${failures}")
+endif()
