@@ -50,14 +50,15 @@ if(rc EQUAL 0 OR NOT err MATCHES "not a clone record")
   message(FATAL_ERROR "a 4-byte file played as a record (${rc}): ${err}")
 endif()
 # Capture from a recording: the demonstration model's render stands in for a
-# re-amped amp; the tool finds its lag, fits and writes a record. A file that
-# is no recording is refused with the reason.
+# re-amped amp; the tool finds its lag, fits (the device-exact fit: the matched
+# one runs in the convert step above) and writes a record. A file that is no
+# recording is refused with the reason.
 execute_process(COMMAND "${TOOL}" render "${DIR}/demo.nam" "${DIR}/signal.wav" "${DIR}/recorded.wav"
                 RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "render of the demonstration model failed (${rc}): ${err}")
 endif()
-execute_process(COMMAND "${TOOL}" fit "${DIR}/signal.wav" "${DIR}/recorded.wav" -o "${DIR}/captured.clo"
+execute_process(COMMAND "${TOOL}" fit "${DIR}/signal.wav" "${DIR}/recorded.wav" -o "${DIR}/captured.clo" --fit exact
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0 OR NOT out MATCHES "lag: [0-9.]+ ms" OR NOT out MATCHES "ESR on the recording")
   message(FATAL_ERROR "fit from a recording failed (${rc}):\n${out}\n${err}")
