@@ -549,7 +549,7 @@ class MatchedFit {
     // Shared by both threads: h2's spectrum, each block's u (with history)
     // spectrum, and the curve's slope and parameter derivatives at 4x.
     auto h2s = fftwFloats(kGnFft + 2), tmp = fftwFloats(kGnFft + 2), rowsOnly = fftwFloats(kGnFft + 2),
-         spec = fftwFloats(kGnFft + 2), prod = fftwFloats(kGnFft + 2);
+         rowSpectrum = fftwFloats(kGnFft + 2), prod = fftwFloats(kGnFft + 2);
     for (int i = 0; i < kH2; ++i) tmp[i] = static_cast<float>(h2_[static_cast<std::size_t>(i)]);
     fftwf_execute_dft_r2c(fwd, tmp.get(), tonelink::clone::asComplex(h2s.get()));
     us_.resize(static_cast<std::size_t>(nb));
@@ -564,8 +564,8 @@ class MatchedFit {
       fftwf_execute_dft_r2c(fwd, tmp.get(), tonelink::clone::asComplex(ub));
       std::fill(rowsOnly.get(), rowsOnly.get() + kGnContext, 0.0f);
       std::copy(tmp.get() + kGnContext, tmp.get() + kGnFft, rowsOnly.get() + kGnContext);
-      fftwf_execute_dft_r2c(fwd, rowsOnly.get(), tonelink::clone::asComplex(spec.get()));
-      complexProduct(spec.get(), ub, true, prod.get());
+      fftwf_execute_dft_r2c(fwd, rowsOnly.get(), tonelink::clone::asComplex(rowSpectrum.get()));
+      complexProduct(rowSpectrum.get(), ub, true, prod.get());
       fftwf_execute_dft_c2r(inv, tonelink::clone::asComplex(prod.get()), tmp.get());
       for (int m = 0; m < kH2; ++m) rSub[static_cast<std::size_t>(m)] += static_cast<double>(tmp[m]) / kGnFft;
       const float* w4 = g.w4.data() + 4 * (b.row - kGnContext);
