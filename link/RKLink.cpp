@@ -45,7 +45,9 @@ int32_t RKLink::add(uint8_t address, const uint8_t* payload, int length, uint8_t
 
 void RKLink::tick(Effects& out, int64_t nowMs) {
   now_ = nowMs;
+  ++tickCount_;
   if (mode != kModeNormal) return;
+  forgetStale();
   RKMessage* m = head();
   if (m == nullptr) return;
   switch (m->state) {
@@ -63,15 +65,21 @@ void RKLink::tick(Effects& out, int64_t nowMs) {
       const int waited = m->ticks++;
       const bool longEnough = now_ < 0 || headSentAt_ < 0 || now_ - headSentAt_ >= options_.answerWaitTicks;
       if (waited >= options_.answerWaitTicks && longEnough) {
-        // A whole wait without an answer: whatever is still outstanding is lost.
-        unanswered_.clear();
+        // A whole wait without an answer: send again. The transmission stays
+        // in the ledger, its answer may only be late.
         m->setMessageState(RET_SEND_RETRY, options_.log);
       }
       break;
     }
-    default:  // RET_SEND_RETRY, RET_SEND_NEXT
-      send(*m, out);
+    default: {  // RET_SEND_RETRY, RET_SEND_NEXT
+      // Hold while another frame's transmission may still be answered: its
+      // answer would otherwise be taken for this frame's.
+      const bool otherWaiting = std::any_of(unanswered_.begin(), unanswered_.end(), [m](const Sent& s) {
+        return s.id != m->id || s.offset != m->offset;
+      });
+      if (!otherWaiting) send(*m, out);
       break;
+    }
   }
 }
 
@@ -82,7 +90,19 @@ void RKLink::send(RKMessage& m, Effects& out) {
   headSentAt_ = now_;
   const bool write = m.command == kCommandWrite;
   m.state = write ? RET_SEND_WAIT_ACK : RET_SEND_WAIT_REPLY;
-  unanswered_.push_back({m.id, m.offset, m.address, write});
+  unanswered_.push_back({m.id, m.offset, m.address, write, tickCount_, now_});
+}
+
+void RKLink::forgetStale() {
+  // Two whole waits, in ticks and (with a clock) in milliseconds: an answer
+  // later than that is taken as lost.
+  const int64_t keep = 2 * static_cast<int64_t>(options_.answerWaitTicks);
+  std::erase_if(unanswered_, [&](const Sent& s) {
+    const bool ticksPassed = tickCount_ - s.tick >= keep;
+    const bool msPassed = now_ < 0 || s.ms < 0 || now_ - s.ms >= keep;
+    if (ticksPassed && msPassed) log("no answer to a transmission-----" + juce::String(s.id));
+    return ticksPassed && msPassed;
+  });
 }
 
 void RKLink::receive(const uint8_t* message, std::size_t size, Effects& out) {

@@ -81,15 +81,20 @@ class RKLink {
  private:
   // One frame sent and not yet answered. Answers name no frame, so each one is
   // matched to the oldest transmission still waiting: the device answers
-  // frames in the order it gets them, at most once each. A late answer to an
-  // earlier transmission (a resend crossed it) is so never counted for the
-  // frame after it, nor for the next message.
+  // frames in the order it gets them, at most once each. A transmission whose
+  // wait ran out stays here, since its answer may only be late: kept for two
+  // whole waits, it takes that answer, and the next frame goes out only once
+  // no other frame's transmission is waiting. So neither a late answer nor
+  // the device's answer to the resend it crossed is counted for a later frame.
   struct Sent {
     int32_t id;
     int32_t offset;
     uint8_t address;
     bool wantsAck;  ///< a write's frame (acknowledged); otherwise a reply from address answers it
+    int64_t tick;   ///< tickCount_ when sent
+    int64_t ms;     ///< now_ when sent (negative: no clock)
   };
+  void forgetStale();
   void send(RKMessage& head, Effects& out);
   void dispatch(Effects& out);
   void acknowledgement(const Bytes& bytes, Effects& out);
@@ -104,6 +109,7 @@ class RKLink {
   std::deque<Sent> unanswered_;
   std::unique_ptr<RKData> current_;
   int64_t now_ = -1;       ///< the clock of the current tick
+  int64_t tickCount_ = 0;  ///< ticks seen, in every mode
   int64_t headSentAt_ = -1; ///< when the head's frame was last sent
 };
 

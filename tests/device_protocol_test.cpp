@@ -4,7 +4,9 @@
 // scenario runs with both answer waits (host-driven ticks and library timers).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
 
 #include "link/RKFrame.h"
@@ -88,11 +90,17 @@ class Conversation {
   int framesSent = 0;
   int lastAnswerTick = -1;  ///< when the newest answer reached the host
   int now = 0;
+  std::function<int(int)> latencyOf;  ///< per answer (0, 1, ...); empty: the fixed latency
 
  private:
   void toDevice(const Bytes& frame) {
     ++framesSent;
-    for (Bytes& answer : device.receive(frame.data(), frame.size())) wire.emplace_back(now + latency, std::move(answer));
+    for (Bytes& answer : device.receive(frame.data(), frame.size())) {
+      // The wire keeps order: an answer never overtakes an earlier one.
+      const int lat = latencyOf ? latencyOf(answers++) : latency;
+      const int due = std::max(now + lat, wire.empty() ? 0 : wire.back().first);
+      wire.emplace_back(due, std::move(answer));
+    }
   }
   void apply(Effects& e) {
     for (const Bytes& f : e.frames) toDevice(f);
@@ -114,6 +122,7 @@ class Conversation {
   }
 
   const int latency;
+  int answers = 0;
   std::deque<std::pair<int, Bytes>> wire;
 };
 
@@ -234,6 +243,22 @@ TEST_P(Protocol, FirmwareUnderRefusalsAndSlowAnswersArrivesWhole) {
   ASSERT_EQ(update->size(), 2u);
   EXPECT_EQ((*update)[0].data, sections[0].second);
   EXPECT_EQ((*update)[1].data, sections[1].second);
+}
+
+// An answer later than the wait is not lost, only late: the frame is sent
+// again, the device answers both transmissions, and the second answer must
+// not count for the next frame. Here the first frame's first answer comes
+// after the resend, the second answer after the next frame went out, and
+// the device refuses that next frame.
+TEST_P(Protocol, ALateAnswerAfterAResendCountsOnce) {
+  Conversation c(wait(), 100);
+  c.latencyOf = [&](int n) { return n == 0 ? wait() + 50 : 100; };
+  c.device.setFaults({0, 3, 0});  // the third acknowledgement refuses
+  const Bytes b = body(30, 4);    // two frames
+  const int32_t id = c.write(6, b);
+  ASSERT_TRUE(c.runUntil([&] { return c.resultOf(id).has_value(); }));
+  ASSERT_EQ(c.resultOf(id)->result, protocol::kResultDone);
+  EXPECT_EQ(c.device.writtenRegister(6), b);
 }
 
 // Closing ends every queued message once: a head already answered in full is
