@@ -94,14 +94,17 @@ void RKLink::send(RKMessage& m, Effects& out) {
 }
 
 void RKLink::forgetStale() {
-  // Two whole waits, in ticks and (with a clock) in milliseconds: an answer
-  // later than that is taken as lost.
-  const int64_t keep = 2 * static_cast<int64_t>(options_.answerWaitTicks);
+  // A transmission of the head's own frame stays until answered: its answer,
+  // however late, can only count for that frame. Any other transmission is
+  // taken as lost once it has waited a whole wait (in ticks and, with a
+  // clock, in milliseconds).
+  const RKMessage* m = head();
+  const int64_t wait = options_.answerWaitTicks;
   std::erase_if(unanswered_, [&](const Sent& s) {
-    const bool ticksPassed = tickCount_ - s.tick >= keep;
-    const bool msPassed = now_ < 0 || s.ms < 0 || now_ - s.ms >= keep;
-    if (ticksPassed && msPassed) log("no answer to a transmission-----" + juce::String(s.id));
-    return ticksPassed && msPassed;
+    if (m != nullptr && s.id == m->id && s.offset == m->offset) return false;
+    const bool lost = tickCount_ - s.tick >= wait && (now_ < 0 || s.ms < 0 || now_ - s.ms >= wait);
+    if (lost) log("no answer to a transmission-----" + juce::String(s.id));
+    return lost;
   });
 }
 

@@ -82,10 +82,11 @@ class RKLink {
   // One frame sent and not yet answered. Answers name no frame, so each one is
   // matched to the oldest transmission still waiting: the device answers
   // frames in the order it gets them, at most once each. A transmission whose
-  // wait ran out stays here, since its answer may only be late: kept for two
-  // whole waits, it takes that answer, and the next frame goes out only once
-  // no other frame's transmission is waiting. So neither a late answer nor
-  // the device's answer to the resend it crossed is counted for a later frame.
+  // wait ran out stays here while its frame is the head's (its answer may only
+  // be late), and the next frame goes out only once no earlier frame's
+  // transmission has been waiting less than a whole wait. So neither a late
+  // answer nor the device's answer to the resend it crossed is counted for a
+  // later frame. The price: a lost answer costs up to two waits, not one.
   struct Sent {
     int32_t id;
     int32_t offset;

@@ -90,7 +90,7 @@ class Conversation {
   int framesSent = 0;
   int lastAnswerTick = -1;  ///< when the newest answer reached the host
   int now = 0;
-  std::function<int(int)> latencyOf;  ///< per answer (0, 1, ...); empty: the fixed latency
+  std::function<int(int)> latencyOf;  ///< per answer (0, 1, ...), negative: lost; empty: the fixed latency
 
  private:
   void toDevice(const Bytes& frame) {
@@ -98,6 +98,7 @@ class Conversation {
     for (Bytes& answer : device.receive(frame.data(), frame.size())) {
       // The wire keeps order: an answer never overtakes an earlier one.
       const int lat = latencyOf ? latencyOf(answers++) : latency;
+      if (lat < 0) continue;  // lost on the way
       const int due = std::max(now + lat, wire.empty() ? 0 : wire.back().first);
       wire.emplace_back(due, std::move(answer));
     }
@@ -259,6 +260,21 @@ TEST_P(Protocol, ALateAnswerAfterAResendCountsOnce) {
   ASSERT_TRUE(c.runUntil([&] { return c.resultOf(id).has_value(); }));
   ASSERT_EQ(c.resultOf(id)->result, protocol::kResultDone);
   EXPECT_EQ(c.device.writtenRegister(6), b);
+}
+
+// The other side of that rule: a lost answer looks like a late one until a
+// whole wait has passed since the resend, so it costs two waits, once. The
+// frame after it goes out normally (no answer is left out of step).
+TEST_P(Protocol, ALostAnswerCostsTwoWaitsOnce) {
+  Conversation c(wait(), 100);
+  c.latencyOf = [](int n) { return n == 0 ? -1 : 100; };
+  const Bytes b = body(19 * 4 - 2, 6);  // four frames
+  const int32_t id = c.write(6, b);
+  ASSERT_TRUE(c.runUntil([&] { return c.resultOf(id).has_value(); }));
+  ASSERT_EQ(c.resultOf(id)->result, protocol::kResultDone);
+  EXPECT_EQ(c.device.writtenRegister(6), b);
+  EXPECT_EQ(c.framesSent, 5);  // one resend
+  EXPECT_LE(c.resultOf(id)->tick, 2 * wait() + 4 * 100 + 10);
 }
 
 // Closing ends every queued message once: a head already answered in full is

@@ -215,7 +215,10 @@ TEST(Soak, BusyHostThreadsFaultsAndChurnKeepEveryPromise) {
     EXPECT_TRUE(issued.count(key) != 0) << "a result for id " << key.second << " reached handle " << key.first;
   }
   EXPECT_GT(devices, 8);
-  EXPECT_GT(done, messages / 4) << "too few writes got through to mean anything";
+  // Every fifth answer lost or garbled costs its write two waits (the link
+  // waits out a possibly late answer before the next frame), and each device
+  // gets 20 s: about two in five writes end done here when the machine is quiet.
+  EXPECT_GT(done, messages / 6) << "too few writes got through to mean anything";
 
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // What is left is the fake VM's record of every message (a few hundred bytes each).
