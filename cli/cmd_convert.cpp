@@ -1,16 +1,26 @@
 // tonelink convert: a model file to the device's clone record, with an
-// optional fidelity report.
+// optional fidelity report; or a whole library of models, several at once,
+// with a summary table and CSV.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "cli/CliCommands.h"
 #include "cli/ConvertReport.h"
 #include "clone/RKFidelity.h"
 #include "clone/RKNamConvert.h"
 #include "clone/RKTestSignal.h"
+#include "clone/RKThreads.h"
 
 namespace tonelink::cli {
 namespace {
@@ -19,11 +29,14 @@ namespace fs = std::filesystem;
 
 juce::String juceText(const std::string& utf8) { return juce::String::fromUTF8(utf8.c_str()); }
 
-// The stimulus and the response live only as long as the command.
+// The stimulus and the response live only as long as the command (or, in a
+// batch, as the model's job).
 struct ScratchFolder {
-  juce::File dir = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                       .getNonexistentChildFile("tonelink-convert", "", false);
-  ScratchFolder() { dir.createDirectory(); }
+  juce::File dir;
+  explicit ScratchFolder(const juce::File& parent = juce::File::getSpecialLocation(juce::File::tempDirectory))
+      : dir(parent.getNonexistentChildFile("tonelink-convert", "", false)) {
+    dir.createDirectory();
+  }
   ~ScratchFolder() { dir.deleteRecursively(); }
   ScratchFolder(const ScratchFolder&) = delete;
   ScratchFolder& operator=(const ScratchFolder&) = delete;
@@ -73,120 +86,395 @@ double secondsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-}  // namespace
 
-int runConvert(const Args& args) {
-  const char* usage = "usage: tonelink convert MODEL.nam [-o OUT.clo] [--signal TEST.wav] [--fit matched|exact] [--report DIR]";
-  const auto started = std::chrono::steady_clock::now();
+// What one conversion gave: the figures a summary shows and the report lines.
+struct Outcome {
+  std::string model, record, failure, architecture, fit;
+  int rate = 0;
+  double fitError = NAN, exactEsr = NAN, matchedEsr = NAN, heldOutEsr = NAN, recordEsr = NAN, spectralDb = NAN;
+  double renderSeconds = 0.0, fitSeconds = 0.0, totalSeconds = 0.0;
+  std::vector<std::string> lines;
+  bool ok() const { return failure.empty(); }
+};
+
+struct Request {
   std::string model, out, signal, report;
   clone::FitMode mode = clone::FitMode::Matched;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    const bool hasValue = i + 1 < args.size();
-    if ((a == "-o" || a == "--output") && hasValue) out = args[++i];
-    else if (a == "--signal" && hasValue) signal = args[++i];
-    else if (a == "--report" && hasValue) report = args[++i];
-    else if (a == "--fit" && hasValue && (args[i + 1] == "matched" || args[i + 1] == "exact"))
-      mode = args[++i] == "matched" ? clone::FitMode::Matched : clone::FitMode::DeviceExact;
-    else if (!a.empty() && a[0] != '-' && model.empty()) model = a;
-    else return fail(usage, 2);
-  }
-  if (model.empty()) return fail(usage, 2);
-  model = absoluteUtf8(model);
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::u8path(model), ec)) return fail("'" + model + "' is not a file");
-  if (out.empty()) {
-    const auto s = fs::u8path(model).replace_extension(".clo").u8string();
-    out = std::string(s.begin(), s.end());
-  }
-  out = absoluteUtf8(out);
+  bool notes = false;  ///< say on stderr when the held-out measurement starts
+};
 
-  ScratchFolder scratch;
-  if (signal.empty()) {
-    const juce::File generated = scratch.dir.getChildFile("testsignal.wav");
-    if (!clone::writeTestSignal(generated)) return fail("cannot write the test signal into " + scratch.dir.getFullPathName().toStdString());
-    signal = generated.getFullPathName().toStdString();
-  } else {
-    signal = absoluteUtf8(signal);
-    if (!fs::is_regular_file(fs::u8path(signal), ec)) return fail("'" + signal + "' is not a file");
-  }
-  const juce::String response = scratch.dir.getChildFile("response.wav").getFullPathName();
-
-  RenderProgress progress;
-  clone::Conversion job;
+// The file's "architecture" entry, or "?" when it cannot be read.
+std::string architectureOf(const std::string& model) {
   try {
-    job = clone::convertModel(juceText(signal), response, model, [&](int k, int n) { progress(k, n); }, nullptr, mode);
-  } catch (const std::exception& e) {
-    progress.finish(false);
-    return fail("cannot convert '" + model + "': " + e.what());
+    std::ifstream in(fs::u8path(model), std::ios::binary);
+    const auto j = nlohmann::json::parse(in);
+    if (j.contains("architecture") && j["architecture"].is_string()) return j["architecture"].get<std::string>();
+  } catch (const std::exception&) {
   }
-  progress.finish(true);
-  if (job.record == nullptr)
-    return fail("conversion failed: " + (job.failure.isNotEmpty() ? job.failure.toStdString() : std::string("no record")));
+  return "?";
+}
+
+// Renders, fits, writes the record and (with a report folder) measures and
+// writes the report. signalAtRate keeps this job's resampled signal apart.
+Outcome convertOne(const Request& rq, const juce::File& work, const std::function<void(int, int)>& progress,
+                   const std::function<void()>& fitting) {
+  const auto started = std::chrono::steady_clock::now();
+  Outcome o;
+  o.model = rq.model;
+  o.architecture = architectureOf(rq.model);
+  const juce::String response = work.getChildFile("response.wav").getFullPathName();
+  clone::Conversion job;
+  bool fitStarted = false;
+  try {
+    job = clone::convertModel(
+        juceText(rq.signal), response, rq.model,
+        [&](int k, int n) {
+          if (progress) progress(k, n);
+          if (k + 1 >= n && !fitStarted && fitting) {
+            fitStarted = true;
+            fitting();
+          }
+        },
+        nullptr, rq.mode, work.getChildFile("signal-at-rate.wav"));
+  } catch (const std::exception& e) {
+    o.failure = "cannot convert '" + rq.model + "': " + e.what();
+    return o;
+  }
+  o.rate = job.rate;
+  o.renderSeconds = job.renderSeconds;
+  o.fitSeconds = job.fitSeconds;
+  if (job.record == nullptr) {
+    o.failure = "conversion failed: " + (job.failure.isNotEmpty() ? job.failure.toStdString() : std::string("no record"));
+    return o;
+  }
   std::string error;
-  if (!writeFile(out, reinterpret_cast<const char*>(job.record->data()), job.record->size(), error)) return fail(error);
+  if (!writeFile(rq.out, reinterpret_cast<const char*>(job.record->data()), job.record->size(), error)) {
+    o.failure = error;
+    return o;
+  }
+  o.record = rq.out;
 
   const RKKPA& kpa = *job.analysis;
-  const bool matched = mode == clone::FitMode::Matched && kpa.matched.delivered;
+  const bool matched = rq.mode == clone::FitMode::Matched && kpa.matched.delivered;
+  o.fitError = kpa.fitError;
   std::optional<clone::Fidelity> fidelity;
   SpectraComparison spectra;
-  double fidelitySeconds = 0.0, recordEsr = 0.0;
-  if (!report.empty()) {
+  double fidelitySeconds = 0.0;
+  if (!rq.report.empty()) {
     const auto measureStarted = std::chrono::steady_clock::now();
-    std::fprintf(stderr, "measuring on held-out material...\n");
+    if (rq.notes) std::fprintf(stderr, "measuring on held-out material...\n");
     const auto held = clone::makeHeldOutSignal();
-    fidelity = clone::measureFidelity(*job.analysis, model, held);
+    fidelity = clone::measureFidelity(*job.analysis, rq.model, held);
     spectra = compareSpectra(*fidelity);
     // The delivered record itself, as the device plays it.
     const int lag = matched ? kpa.matched.matchedLag44
                             : static_cast<int>(std::lround(kpa.responseDelay * 44100.0 / job.rate));
-    recordEsr = clone::recordEsr(*job.record, held, clone::renderResponseAt44100(model, held, static_cast<float>(job.rate)), lag);
+    o.recordEsr = clone::recordEsr(*job.record, held,
+                                   clone::renderResponseAt44100(rq.model, held, static_cast<float>(job.rate)), lag);
+    o.heldOutEsr = fidelity->esr;
+    o.spectralDb = spectra.meanDifferenceDb;
     fidelitySeconds = secondsSince(measureStarted);
   }
 
-  std::vector<std::string> lines = {
-      "model: " + model,
+  auto& lines = o.lines;
+  lines = {
+      "model: " + rq.model,
       "analysis rate: " + std::to_string(job.rate) + " Hz",
       "response delay: " + std::to_string(kpa.responseDelay) + " samples",
       "waveshaper: ceiling +" + general(kpa.shaper[0]) + " / -" + general(kpa.shaper[1]) + ", rate +" +
           general(kpa.shaper[2]) + " / -" + general(kpa.shaper[3]),
       "fit error: " + general(kpa.fitError),
   };
-  if (mode == clone::FitMode::Matched) {
+  if (rq.mode == clone::FitMode::Matched) {
     const auto& m = kpa.matched;
+    o.fit = matched ? "matched" : "matched (device-exact delivered)";
+    o.exactEsr = m.exactRecordEsr;
+    o.matchedEsr = m.matchedRecordEsr;
     lines.push_back(std::string("fit: matched, ") +
                     (matched ? "delivered" : "no better than the device-exact fit, whose record is delivered") +
                     " (held-out strings ESR " + general(m.exactRecordEsr) + " device-exact, " + general(m.matchedRecordEsr) +
                     " matched; " + std::to_string(m.iterations) + " steps)");
   } else {
+    o.fit = "device-exact";
     lines.push_back("fit: device-exact");
   }
   if (fidelity) {
     lines.push_back("held-out ESR: " + general(fidelity->esr) + " (" + fixed(10.0 * std::log10(fidelity->esr), 1) +
                     " dB; the device-exact fit at the analysis rate)");
-    lines.push_back("held-out ESR through the record: " + general(recordEsr) + " (" + fixed(10.0 * std::log10(recordEsr), 1) +
-                    " dB; the delivered record at 44100 Hz)");
+    lines.push_back("held-out ESR through the record: " + general(o.recordEsr) + " (" +
+                    fixed(10.0 * std::log10(o.recordEsr), 1) + " dB; the delivered record at 44100 Hz)");
     lines.push_back("held-out spectral difference: " + fixed(spectra.meanDifferenceDb, 1) +
                     " dB (mean |clone - model|, 1/6 octave, 80 Hz - 10 kHz)");
   }
   lines.push_back("render time: " + fixed(job.renderSeconds, 1) + " s");
   lines.push_back("fit time: " + fixed(job.fitSeconds, 1) + " s");
   if (fidelity) lines.push_back("fidelity time: " + fixed(fidelitySeconds, 1) + " s");
-  lines.push_back("total time: " + fixed(secondsSince(started), 1) + " s");
-  lines.push_back("record: " + out);
+  o.totalSeconds = secondsSince(started);
+  lines.push_back("total time: " + fixed(o.totalSeconds, 1) + " s");
+  lines.push_back("record: " + rq.out);
 
-  std::string drawn;
   if (fidelity) {
-    report = absoluteUtf8(report);
-    if (!writeReportData(report, {&kpa, &spectra, lines}, error)) return fail(error);
-    std::string message;
+    const std::string report = absoluteUtf8(rq.report);
+    if (!writeReportData(report, {&kpa, &spectra, lines}, error)) {
+      o.failure = error;
+      return o;
+    }
+    std::string message, drawn;
     if (drawReport(report, message))
       drawn = " (level_curve.png, equalisers.png, spectra.png)";
     else
       std::fprintf(stderr, "tonelink: no plots drawn: %s\n", message.c_str());
     lines.push_back("report: " + report + drawn);
   }
-  for (const auto& line : lines) say("%s\n", line.c_str());
+  return o;
+}
+
+std::string withExtension(const std::string& path, const char* extension) {
+  const auto s = fs::u8path(path).replace_extension(extension).u8string();
+  return std::string(s.begin(), s.end());
+}
+
+std::string utf8Of(const fs::path& p) {
+  const auto s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+// The models named: files as they are, folders by the ".nam" files below
+// them (sorted, so a batch runs in the same order every time).
+bool collectModels(const std::vector<std::string>& inputs, std::vector<std::string>& models, std::string& error) {
+  std::error_code ec;
+  for (const auto& input : inputs) {
+    const std::string path = absoluteUtf8(input);
+    const fs::path p = fs::u8path(path);
+    if (fs::is_directory(p, ec)) {
+      std::vector<std::string> found;
+      for (auto it = fs::recursive_directory_iterator(p, fs::directory_options::skip_permission_denied, ec);
+           !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::string ext = utf8Of(it->path().extension());
+        std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (ext == ".nam" && it->is_regular_file(ec)) found.push_back(utf8Of(it->path()));
+      }
+      if (ec) {
+        error = "cannot list '" + path + "': " + ec.message();
+        return false;
+      }
+      std::sort(found.begin(), found.end());
+      models.insert(models.end(), found.begin(), found.end());
+    } else {
+      models.push_back(path);  // a missing file fails as its own job
+    }
+  }
+  if (models.empty()) {
+    error = "no .nam files found";
+    return false;
+  }
+  return true;
+}
+
+// name, name-2, name-3...: two models with one name never share a record or report.
+std::vector<std::string> uniqueStems(const std::vector<std::string>& models) {
+  std::map<std::string, int> used;
+  std::vector<std::string> stems;
+  for (const auto& m : models) {
+    const std::string stem = utf8Of(fs::u8path(m).stem());
+    const int n = ++used[stem];
+    stems.push_back(n == 1 ? stem : stem + "-" + std::to_string(n));
+  }
+  return stems;
+}
+
+std::string csvField(const std::string& text) {
+  if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted + "\"";
+}
+
+std::string figure(double v) { return std::isfinite(v) ? general(v) : std::string(); }
+
+bool writeSummaryCsv(const std::string& path, const std::vector<Outcome>& rows, std::string& error) {
+  std::string text =
+      "model,status,rate,architecture,fit,fit_error,strings_esr_device_exact,strings_esr_matched,held_out_esr,"
+      "held_out_esr_record,spectral_difference_db,render_s,fit_s,total_s,record,reason\n";
+  for (const auto& r : rows) {
+    const std::string cells[] = {r.model, r.ok() ? "done" : "failed", r.rate > 0 ? std::to_string(r.rate) : "",
+                                 r.architecture, r.fit, figure(r.fitError), figure(r.exactEsr), figure(r.matchedEsr),
+                                 figure(r.heldOutEsr), figure(r.recordEsr), figure(r.spectralDb),
+                                 fixed(r.renderSeconds, 1), fixed(r.fitSeconds, 1), fixed(r.totalSeconds, 1), r.record,
+                                 r.failure};
+    for (std::size_t i = 0; i < std::size(cells); ++i) {
+      if (i > 0) text += ',';
+      text += csvField(cells[i]);
+    }
+    text += "\n";
+  }
+  return writeFile(path, text.data(), text.size(), error);
+}
+
+// The batch: jobs conversions at once, each in its own work folder; one
+// model's failure never stops the others.
+int runBatch(const std::vector<std::string>& models, const std::string& outDir,
+             const std::string& reportDir, const std::string& signalGiven, clone::FitMode mode, int jobs,
+             const std::string& csvGiven) {
+  const auto started = std::chrono::steady_clock::now();
+  const int n = static_cast<int>(models.size());
+  jobs = std::clamp(jobs, 1, n);
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  // A conversion per core already keeps every core busy; splitting each one
+  // as well would only add hand-overs.
+  if (static_cast<unsigned>(jobs) * 2 > cores) clone::setConversionThreadLimit(1);
+
+  std::error_code ec;
+  for (const auto& dir : {outDir, reportDir})
+    if (!dir.empty() && !fs::create_directories(fs::u8path(dir), ec) && ec)
+      return fail("cannot create '" + dir + "': " + ec.message());
+
+  ScratchFolder scratch;
+  std::string signal = signalGiven;
+  if (signal.empty()) {
+    const juce::File generated = scratch.dir.getChildFile("testsignal.wav");
+    if (!clone::writeTestSignal(generated))
+      return fail("cannot write the test signal into " + scratch.dir.getFullPathName().toStdString());
+    signal = generated.getFullPathName().toStdString();
+  } else if (!fs::is_regular_file(fs::u8path(signal), ec)) {
+    return fail("'" + signal + "' is not a file");
+  }
+
+  const auto stems = uniqueStems(models);
+  std::vector<Outcome> rows(models.size());
+  std::mutex printLock;
+  auto line = [&](int i, const std::string& text) {
+    std::lock_guard<std::mutex> guard(printLock);
+    std::fprintf(stderr, "[%d/%d] %s: %s\n", i + 1, n, stems[static_cast<std::size_t>(i)].c_str(), text.c_str());
+    std::fflush(stderr);
+  };
+  std::atomic<int> next{0};
+  auto worker = [&] {
+    for (int i; (i = next++) < n;) {
+      const auto k = static_cast<std::size_t>(i);
+      Request rq;
+      rq.model = models[k];
+      rq.signal = signal;
+      rq.mode = mode;
+      rq.out = outDir.empty() ? withExtension(models[k], ".clo") : utf8Of(fs::u8path(outDir) / fs::u8path(stems[k] + ".clo"));
+      if (!reportDir.empty()) rq.report = utf8Of(fs::u8path(reportDir) / fs::u8path(stems[k]));
+      line(i, "rendering");
+      int quarter = 0;
+      ScratchFolder work(scratch.dir);
+      const auto jobStarted = std::chrono::steady_clock::now();
+      Outcome o;
+      if (!fs::is_regular_file(fs::u8path(rq.model), ec)) {
+        o.model = rq.model;
+        o.failure = "not a file";
+      } else {
+        o = convertOne(
+            rq, work.dir,
+            [&](int b, int total) {
+              const int q = total > 0 ? (b + 1) * 4 / total : 4;
+              if (q > quarter && q < 4) line(i, "rendered " + std::to_string(q * 25) + "%");
+              quarter = std::max(quarter, q);
+            },
+            [&] { line(i, "fitting"); });
+      }
+      o.totalSeconds = secondsSince(jobStarted);
+      line(i, o.ok() ? "done in " + fixed(o.totalSeconds, 1) + " s" : "failed: " + o.failure);
+      rows[k] = std::move(o);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int t = 1; t < jobs; ++t) pool.emplace_back(worker);
+  worker();
+  for (auto& t : pool) t.join();
+
+  int failed = 0;
+  say("%-24s %-8s %6s %-9s %-12s %9s %9s  %s\n", "model", "status", "rate", "arch", "fit", "esr", "time s", "record / reason");
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const Outcome& r = rows[k];
+    failed += !r.ok();
+    const double esr = std::isfinite(r.recordEsr) ? r.recordEsr : std::isfinite(r.matchedEsr) && r.fit == "matched" ? r.matchedEsr : r.exactEsr;
+    say("%-24s %-8s %6s %-9s %-12s %9s %9s  %s\n", stems[k].c_str(), r.ok() ? "done" : "failed",
+        r.rate > 0 ? std::to_string(r.rate).c_str() : "-", r.architecture.c_str(),
+        r.ok() ? (r.fit == "matched" ? "matched" : r.fit == "device-exact" ? "exact" : "exact*") : "-",
+        std::isfinite(esr) ? general(esr).c_str() : "-", fixed(r.totalSeconds, 1).c_str(),
+        r.ok() ? r.record.c_str() : r.failure.c_str());
+  }
+  std::string csv = csvGiven;
+  if (csv.empty()) {
+    const std::string folder = !reportDir.empty() ? reportDir
+                               : !outDir.empty()  ? outDir
+                                                  : utf8Of(fs::u8path(models.front()).parent_path());
+    csv = utf8Of(fs::u8path(folder) / "convert-summary.csv");
+  }
+  std::string error;
+  if (!writeSummaryCsv(csv, rows, error)) return fail(error);
+  say("%d of %d converted in %s s; summary: %s\n", n - failed, n, fixed(secondsSince(started), 1).c_str(), csv.c_str());
+  return failed > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int runConvert(const Args& args) {
+  const char* usage =
+      "usage: tonelink convert MODEL.nam [-o OUT.clo] [--signal TEST.wav] [--fit matched|exact] [--report DIR]\n"
+      "       tonelink convert MODEL.nam... | DIR [-o OUTDIR] [-j N] [--signal TEST.wav] [--fit matched|exact]\n"
+      "                        [--report DIR] [--csv SUMMARY.csv]";
+  std::vector<std::string> inputs;
+  std::string out, signal, report, csv;
+  clone::FitMode mode = clone::FitMode::Matched;
+  int jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool hasValue = i + 1 < args.size();
+    if ((a == "-o" || a == "--output") && hasValue) out = args[++i];
+    else if (a == "--signal" && hasValue) signal = args[++i];
+    else if (a == "--report" && hasValue) report = args[++i];
+    else if (a == "--csv" && hasValue) csv = args[++i];
+    else if ((a == "-j" || a == "--jobs") && hasValue) {
+      const std::string& v = args[++i];
+      if (v.empty() || v.size() > 3 || v.find_first_not_of("0123456789") != std::string::npos || std::stoi(v) < 1)
+        return fail(usage, 2);
+      jobs = std::stoi(v);
+    } else if (a == "--fit" && hasValue && (args[i + 1] == "matched" || args[i + 1] == "exact"))
+      mode = args[++i] == "matched" ? clone::FitMode::Matched : clone::FitMode::DeviceExact;
+    else if (!a.empty() && a[0] != '-') inputs.push_back(a);
+    else return fail(usage, 2);
+  }
+  if (inputs.empty()) return fail(usage, 2);
+  if (!signal.empty()) signal = absoluteUtf8(signal);
+
+  std::error_code ec;
+  const bool batch = inputs.size() > 1 || fs::is_directory(fs::u8path(absoluteUtf8(inputs.front())), ec);
+  if (batch) {
+    std::vector<std::string> models;
+    std::string error;
+    if (!collectModels(inputs, models, error)) return fail(error);
+    return runBatch(models, out.empty() ? out : absoluteUtf8(out), report.empty() ? report : absoluteUtf8(report),
+                    signal, mode, jobs, csv.empty() ? csv : absoluteUtf8(csv));
+  }
+
+  Request rq;
+  rq.model = absoluteUtf8(inputs.front());
+  rq.mode = mode;
+  rq.report = report;
+  rq.notes = true;
+  if (!fs::is_regular_file(fs::u8path(rq.model), ec)) return fail("'" + rq.model + "' is not a file");
+  rq.out = absoluteUtf8(out.empty() ? withExtension(rq.model, ".clo") : out);
+
+  ScratchFolder scratch;
+  if (signal.empty()) {
+    const juce::File generated = scratch.dir.getChildFile("testsignal.wav");
+    if (!clone::writeTestSignal(generated)) return fail("cannot write the test signal into " + scratch.dir.getFullPathName().toStdString());
+    signal = generated.getFullPathName().toStdString();
+  } else if (!fs::is_regular_file(fs::u8path(signal), ec)) {
+    return fail("'" + signal + "' is not a file");
+  }
+  rq.signal = signal;
+
+  RenderProgress progress;
+  const Outcome o = convertOne(rq, scratch.dir, [&](int k, int n) { progress(k, n); }, [&] { progress.finish(true); });
+  progress.finish(false);
+  if (!o.ok()) return fail(o.failure);
+  for (const auto& l : o.lines) say("%s\n", l.c_str());
   return 0;
 }
 

@@ -106,8 +106,12 @@ const Command kCommands[] = {
      runRender},
     {"testsignal", "OUT.wav", "write the 71 s conversion stimulus (mono, 44100 Hz)", runTestSignal},
     {"demo-model", "OUT.nam", "write a small demonstration model file", runDemoModel},
-    {"convert", "MODEL.nam [-o OUT.clo] [--signal TEST.wav] [--fit matched|exact] [--report DIR]",
-     "fit the device's amp chain to a model (matched by default) and write its clone record", runConvert},
+    {"convert",
+     "MODEL.nam [-o OUT.clo] [--signal TEST.wav] [--fit matched|exact] [--report DIR]\n"
+     "       tonelink convert (MODEL.nam... | DIR) [-o OUTDIR] [-j N] [--fit matched|exact] [--report DIR] [--csv FILE]",
+     "fit the device's amp chain to a model (matched by default) and write its clone record; several models or a "
+     "folder of them convert N at a time (default: one per core) with a summary table and CSV",
+     runConvert},
     {"fit", "STIMULUS.wav RESPONSE.wav [-o OUT.clo] [--fit matched|exact] [--report DIR]",
      "fit the device's amp chain to a recording of the stimulus (a re-amped amp or pedal, or another program's render)",
      runFit},

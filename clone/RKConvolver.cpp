@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "clone/RKThreads.h"
+
 using namespace tonelink::clone;
 
 namespace {
@@ -324,7 +326,7 @@ void convolveSignal(const float* ir, int len, float* x, int n) {
   const int parts = ir == nullptr || len <= 0 ? 1 : (std::min(len, kConvMaxTaps) + kConvBlock - 1) / kConvBlock;
   const int blocks = n / kConvBlock;
   constexpr int kMinBlocksToSplit = 2048;  // ~2.7 s at 48 kHz; below that a thread costs more than it saves
-  if (blocks < kMinBlocksToSplit || std::thread::hardware_concurrency() < 2) {
+  if (blocks < kMinBlocksToSplit || !conversionMaySplit()) {
     convolveRange(ir, len, nullptr, 0, x, n);
     return;
   }

@@ -23,6 +23,7 @@
 #include "clone/RKFftw.h"
 #include "clone/RKKPA.h"
 #include "clone/RKTestSignal.h"
+#include "clone/RKThreads.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ constexpr int kMaxTries = 6;            // damping increases per step before the
 // helper thread when there is a second core.
 template <class F>
 void inTwo(int n, F&& f) {
-  if (n < 2 || std::thread::hardware_concurrency() < 2) {
+  if (n < 2 || !tonelink::clone::conversionMaySplit()) {
     f(0, n);
     return;
   }

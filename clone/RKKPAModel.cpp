@@ -8,6 +8,7 @@
 
 #include "clone/RKConvolver.h"
 #include "clone/RKKPA.h"
+#include "clone/RKThreads.h"
 
 #include <atomic>
 #include <thread>
@@ -171,7 +172,7 @@ void RKKPA::runModel(float* signal, int n, bool withInputEq, bool withOutputEq) 
   resetRunState();
   const int eq1Taps = std::min(h1Len, static_cast<int>(h1.size()));
   constexpr int kChunk = 64 * 64;  // whole convolver blocks, so chunking changes no arithmetic
-  if (!withInputEq || n < 16 * kChunk || std::thread::hardware_concurrency() < 2) {
+  if (!withInputEq || n < 16 * kChunk || !tonelink::clone::conversionMaySplit()) {
     runBiquad(preB, preA, preState, signal, n);
     if (withInputEq) tonelink::clone::convolveSignal(h1.data(), eq1Taps, signal, n);
     shapeBlock(signal, n);

@@ -10,12 +10,13 @@
 namespace tonelink::clone {
 
 Conversion convertModel(const juce::String& inputPath, const juce::String& outputPath, const std::string& modelPath,
-                        const std::function<void(int, int)>& progress, const std::atomic<bool>* cancel, FitMode mode) {
+                        const std::function<void(int, int)>& progress, const std::atomic<bool>* cancel, FitMode mode,
+                        const juce::File& signalAtRate) {
   Conversion job;
   job.mode = mode;
   const double t0 = juce::Time::getMillisecondCounterHiRes();
   juce::String resampled;
-  const int rate = renderModel(modelPath, inputPath, outputPath, progress, cancel, &resampled);
+  const int rate = renderModel(modelPath, inputPath, outputPath, progress, cancel, &resampled, signalAtRate);
   const double t1 = juce::Time::getMillisecondCounterHiRes();
   job.renderSeconds = (t1 - t0) / 1000.0;
   if (cancel != nullptr && cancel->load()) {

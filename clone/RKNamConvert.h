@@ -54,9 +54,12 @@ struct Conversion {
 /// record is refined by RKKPA::matchClone, which keeps the device-exact one
 /// when the refinement does not do better on held-out strings (logged either
 /// way; job.analysis->matched has the figures). Model-load failures throw.
+/// signalAtRate, when given, is where the test signal at the model's rate is
+/// written (else the cache folder's shared "<rate>.wav"), so that
+/// conversions running side by side never share a file.
 Conversion convertModel(const juce::String& inputPath, const juce::String& outputPath, const std::string& modelPath,
                         const std::function<void(int, int)>& progress, const std::atomic<bool>* cancel,
-                        FitMode mode = FitMode::DeviceExact);
+                        FitMode mode = FitMode::DeviceExact, const juce::File& signalAtRate = {});
 
 /// Waits until neither conversion worker runs a job (for orderly shutdown:
 /// a job thread still starting while the process exits would touch JUCE's

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "audiofile/RKNormalWav.h"
+#include "clone/RKThreads.h"
 #include "nam/convnet.h"
 #include "nam/nam.h"
 #include "nam/wavenet.h"
@@ -42,14 +43,8 @@ int getNamOutput(std::string modelPath, juce::String inputPath, juce::String out
   return tonelink::clone::renderModel(modelPath, inputPath, outputPath, progress, cancel, nullptr);
 }
 
-namespace {
-std::atomic<int> renderThreadLimit{0};
-}  // namespace
-
-void tonelink::clone::setRenderThreadLimit(int threads) { renderThreadLimit = std::max(0, threads); }
-
 int tonelink::clone::renderThreads(const nam::DSP& model, int length) {
-  if (renderThreadLimit.load() == 1) return 1;
+  if (!conversionMaySplit()) return 1;
   // A convolutional model's output depends only on its last receptive field
   // of input, so the second half can start on its own after a warm-up; an
   // LSTM's state reaches back without end.
@@ -57,7 +52,7 @@ int tonelink::clone::renderThreads(const nam::DSP& model, int length) {
                              dynamic_cast<const nam::convnet::ConvNet*>(&model) != nullptr;
   const int blocks = length / kRenderBlock;
   const int warmup = (model.PrewarmSamples() + 2 * kRenderBlock - 1) / kRenderBlock;
-  return convolutional && std::thread::hardware_concurrency() > 1 && blocks >= 4 * warmup + 8 ? 2 : 1;
+  return convolutional && blocks >= 4 * warmup + 8 ? 2 : 1;
 }
 
 bool tonelink::clone::renderResponse(nam::DSP& model, nam::DSP* second, const float* x, int length, float* y,

@@ -40,12 +40,8 @@ int renderModel(const std::string& modelPath, const juce::String& inputPath, con
                 const std::function<void(int, int)>& progress, const std::atomic<bool>* cancel,
                 juce::String* resampledSignal, const juce::File& signalAtRate = {});
 /// Threads renderModel renders model with for length samples: 2 for a
-/// WaveNet or ConvNet long enough to pay (and a machine with two cores), else 1.
+/// WaveNet or ConvNet long enough to pay (when conversionMaySplit()), else 1.
 int renderThreads(const nam::DSP& model, int length);
-
-/// Most threads one render may use from now on (0: no limit, the default; 1
-/// renders in one pass, for comparisons). Process-wide.
-void setRenderThreadLimit(int threads);
 
 /// Renders length samples of x through model into y (times kResponseGain) in
 /// kRenderBlock blocks, one progress call per block in order on the calling
