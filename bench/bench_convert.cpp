@@ -7,6 +7,10 @@
 // memory under 300 MB). Run each capture in its own process for its peak:
 //   bench_convert --benchmark_filter=wavenet_standard
 //   bench_convert --benchmark_filter=matched/wavenet_standard
+// BM_convertCores runs the device-exact conversion of wavenet_standard on one
+// thread (the baseline: every two-way split off) and on both cores, in one
+// process, so their ratio holds on a noisy machine:
+//   bench_convert --benchmark_filter=convertCores --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -19,6 +23,7 @@
 #include "clone/RKDemoModel.h"
 #include "clone/RKNamConvert.h"
 #include "clone/RKTestSignal.h"
+#include "clone/RKThreads.h"
 
 namespace {
 
@@ -78,6 +83,24 @@ void BM_convert(benchmark::State& state, fs::path model, tonelink::clone::FitMod
 }
 
 const fs::path kFixtures = fs::path(TONELINK_SHARED_DIR) / "fixtures" / "nam";
+
+// Arg: the thread limit (1: one thread, 0: both cores). Wall time.
+void BM_convertCores(benchmark::State& state) {
+  const fs::path dir = workDir(), model = kFixtures / "wavenet_standard.nam";
+  if (!fs::exists(model)) return state.SkipWithError("model file missing (the shared fixtures sit beside the checkout)");
+  tonelink::clone::setConversionThreadLimit(static_cast<int>(state.range(0)));
+  double render = 0.0;
+  for (auto _ : state) {
+    auto job = tonelink::clone::convertModel(text(dir / "signal.wav"), text(dir / "response.wav"), utf8(model), {},
+                                             nullptr, tonelink::clone::FitMode::DeviceExact);
+    if (job.record == nullptr) return state.SkipWithError(job.failure.toRawUTF8());
+    render += job.renderSeconds;
+  }
+  tonelink::clone::setConversionThreadLimit(0);
+  state.counters["render_s"] = render / static_cast<double>(state.iterations());
+}
+// Three rounds each; --benchmark_enable_random_interleaving=true mixes them.
+BENCHMARK(BM_convertCores)->Arg(1)->Arg(0)->Unit(benchmark::kSecond)->Iterations(1)->Repetitions(3)->UseRealTime();
 
 using tonelink::clone::FitMode;
 BENCHMARK_CAPTURE(BM_convert, wavenet_standard, kFixtures / "wavenet_standard.nam", FitMode::DeviceExact)

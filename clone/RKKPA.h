@@ -19,6 +19,7 @@
 
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <cstdint>
@@ -110,8 +111,12 @@ class RKKPA {
   /// sides of the output scaling). state holds w1, w2.
   static void runBiquad(const double b[3], const double a[2], double state[3], float* x, int n);
 
-  /// The waveshaper's static curve for shaper {posCeiling, negCeiling, posRate, negRate}.
-  static float shaperCurve(const float shaper[4], float v);
+  /// The waveshaper's static curve for shaper {posCeiling, negCeiling, posRate,
+  /// negRate}: each half-wave rises as ceiling * (1 - exp(-rate * |v|)). The
+  /// one definition the chain, the fit and the matched fit all use.
+  static float shaperCurve(const float shaper[4], float v) {
+    return v > 0.0f ? shaper[0] * (1.0f - std::exp(-shaper[2] * v)) : -shaper[1] * (1.0f - std::exp(shaper[3] * v));
+  }
 
   /// One sample through interpolator, waveshaper and decimator (stages 0 and 1).
   float shapeOversampled(float x);
@@ -132,7 +137,31 @@ class RKKPA {
 
   /// Fits the chain to the loaded recordings and returns the clone record;
   /// null unless both recordings are loaded. Rewrites the response (cleaned).
+  /// The steps, in order: cleanResponse, findResponseDelay, resetChain,
+  /// fitWaveshaper, estimateSegments, runFitPasses, correctOutputEqualiser,
+  /// matchLevel, buildRecord.
   std::unique_ptr<tonelink::clone::CloneRecord> startClone();
+
+  /// Takes the mean and the least-squares line off the response.
+  void cleanResponse();
+  /// Pre-filter flat, low-cut to this object's design, h2 a unit impulse.
+  void resetChain();
+  /// From the two noise segments: the input equaliser's target H1 / H2 (H1:
+  /// loud noise through the chain without equalisers; H2: quiet noise through
+  /// the rate's shaping filter, smoothed and floored) and the bin frequencies.
+  struct SegmentEstimates {
+    std::vector<float> target, freq;
+  };
+  SegmentEstimates estimateSegments(const float* x, const float* y);
+  /// The three damped passes (quiet noise, loud noise, plucked strings) that
+  /// set h1 and h2.
+  void runFitPasses(const float* x, const float* y, SegmentEstimates& estimates);
+  /// chain: the periodic segment through the chain with h1 (no h2); y: the
+  /// response there. Corrects h2 by the smoothed ratio of the period-averaged
+  /// spectra, and removes its mean.
+  void correctOutputEqualiser(const std::vector<float>& chain, const float* y);
+  /// Scales h2 so the chain's output has the response's energy over chain's span.
+  void matchLevel(std::vector<float> chain, const float* y);
 
   /// One damped fit pass over x/y (n samples); leaves eq1, eq2, the target and
   /// the correction at the best state it found.

@@ -12,6 +12,8 @@
 
 #include "clone/RKConvolver.h"
 #include "clone/RKKPA.h"
+#include "clone/RKTestSignal.h"
+#include "clone/RKThreads.h"
 
 namespace {
 
@@ -70,8 +72,10 @@ int RKKPA::findResponseDelay(const float* response, int onset, const float* stim
 
 RKKPA::ShaperFit RKKPA::fitWaveshaper(const float* x, const float* y, float fs) {
   // Curve from the 0.1 s windows of the level sweep.
-  const float binLen = fs * 0.1f;
-  const int nwin = static_cast<int>(static_cast<float>(static_cast<int>(5.0f * fs)) / binLen);
+  using Layout = tonelink::clone::TestSignalLayout;
+  const float binLen = fs * static_cast<float>(Layout::kSweepWindow);
+  const float sweepSeconds = static_cast<float>(Layout::kSweepWindows * Layout::kSweepWindow);
+  const int nwin = static_cast<int>(static_cast<float>(static_cast<int>(sweepSeconds * fs)) / binLen);
   std::vector<float> inPeak(static_cast<std::size_t>(nwin)), outMax(static_cast<std::size_t>(nwin)),
       outMin(static_cast<std::size_t>(nwin));
   float P = 0.0f, Nn = 0.0f;
@@ -123,8 +127,8 @@ RKKPA::ShaperFit RKKPA::fitWaveshaper(const float* x, const float* y, float fs) 
   auto curveError = [&](float rp, float rn) {
     float e = 0.0f;
     for (int i = 0; i < 2 * nwin; ++i) {
-      const float v = cx[static_cast<std::size_t>(i)];
-      const float f = v > 0.0f ? P * (1.0f - std::exp(-rp * v)) : -Nn * (1.0f - std::exp(rn * v));
+      const float s[4] = {P, Nn, rp, rn};
+      const float f = shaperCurve(s, cx[static_cast<std::size_t>(i)]);
       const float diff = cy[static_cast<std::size_t>(i)] - f;
       e += diff * diff;
     }
@@ -261,119 +265,133 @@ void RKKPA::iterAmpCoeff(float* x, float* y, int n, int iterations, float nbinsF
   std::copy(eq2, eq2 + h2Len, h2.begin());
 }
 
-std::unique_ptr<tonelink::clone::CloneRecord> RKKPA::startClone() {
-  if (!inputLoaded || !outputLoaded) return nullptr;
-  fitSteps.clear();
-  fitErrors.clear();
-  const float fs = sampleRate;
-  const int F = static_cast<int>(fs);
-  const int bins = nbins;
+namespace {
+using Layout = tonelink::clone::TestSignalLayout;
 
-  // 1. Clean the response: mean, then the least-squares line (t = i + 1).
+// Samples from the first to the last second of a span of the stimulus, at F
+// samples per second (all spans start on whole seconds).
+int spanStart(double seconds, int F) { return static_cast<int>(seconds) * F; }
+int spanLength(double from, double to, float fs) { return static_cast<int>(static_cast<float>(to - from) * fs); }
+}  // namespace
+
+void RKKPA::cleanResponse() {
+  // Mean, then the least-squares line (t = i + 1).
   float* r = outputSignal.data();
-  const int N = static_cast<int>(70.0f * fs) + 600;
-  {
-    float sum = 0.0f;
-    for (int i = 0; i < N; ++i) sum += r[i];
-    const float mean = sum / static_cast<float>(N);
-    for (int i = 0; i < N; ++i) r[i] -= mean;
-    float St = 0, Sr = 0, Stt = 0, Str = 0;
-    for (int i = 0; i < N; ++i) {
-      const float t = static_cast<float>(i + 1);
-      St += t, Sr += r[i], Stt += t * t, Str += t * r[i];
-    }
-    const float Nf = static_cast<float>(N);
-    const float slope = (Nf * Str - Sr * St) / (Nf * Stt - St * St);
-    const float intercept = (Sr - St * slope) / Nf;
-    for (int i = 0; i < N; ++i) r[i] -= slope * static_cast<float>(i + 1) + intercept;
+  const int N = recordingLength();
+  float sum = 0.0f;
+  for (int i = 0; i < N; ++i) sum += r[i];
+  const float mean = sum / static_cast<float>(N);
+  for (int i = 0; i < N; ++i) r[i] -= mean;
+  float St = 0, Sr = 0, Stt = 0, Str = 0;
+  for (int i = 0; i < N; ++i) {
+    const float t = static_cast<float>(i + 1);
+    St += t, Sr += r[i], Stt += t * t, Str += t * r[i];
   }
+  const float Nf = static_cast<float>(N);
+  const float slope = (Nf * Str - Sr * St) / (Nf * Stt - St * St);
+  const float intercept = (Sr - St * slope) / Nf;
+  for (int i = 0; i < N; ++i) r[i] -= slope * static_cast<float>(i + 1) + intercept;
+}
 
-  // 2. Delay of the response.
-  const int d = findResponseDelay(outputSignal.data(), 6 * F, inputSignal.data());
-  responseDelay = d;
-  const float* x = inputSignal.data();
-  const float* y = outputSignal.data() + d;
-
-  // 3. Filters and equalisers to their starting points.
+void RKKPA::resetChain() {
   preB[0] = 1.0, preB[1] = 0.0, preB[2] = 0.0, preA[0] = 0.0, preA[1] = 0.0;
   std::copy(std::begin(numLC_profile), std::end(numLC_profile), lcB);
   std::copy(std::begin(denLC_profile), std::end(denLC_profile), lcA);
   std::fill(h2.begin(), h2.end(), 0.0f);
   h2[0] = 1.0f;
+}
 
-  // 4-6. Waveshaper from the level sweep.
-  shaperFit = fitWaveshaper(x, y, fs);
-  std::copy(std::begin(shaperFit.shaper), std::end(shaperFit.shaper), shaper);
-
-  // 7. Segment A: the chain without equalisers against the response.
-  const int nA = static_cast<int>(15.0f * fs), nB = static_cast<int>(5.0f * fs), nC = static_cast<int>(20.0f * fs);
-  std::vector<float> H1(static_cast<std::size_t>(bins)), H2(static_cast<std::size_t>(bins)), freq(static_cast<std::size_t>(bins));
-  std::vector<float> m(x + 6 * F, x + 6 * F + nA);
+RKKPA::SegmentEstimates RKKPA::estimateSegments(const float* x, const float* y) {
+  const float fs = sampleRate;
+  const int F = static_cast<int>(fs);
+  const int bins = nbins;
+  SegmentEstimates e;
+  // The loud noise through the chain without equalisers (H1), the quiet noise
+  // through the rate's shaping filter (H2), each against the response.
+  const int a = spanStart(Layout::kNoiseAStart, F), nA = spanLength(Layout::kNoiseAStart, Layout::kNoiseAEnd, fs);
+  const int b = spanStart(Layout::kNoiseBStart, F), nB = spanLength(Layout::kNoiseBStart, Layout::kNoiseBEnd, fs);
+  std::vector<float> H1(static_cast<std::size_t>(bins)), H2(static_cast<std::size_t>(bins));
+  e.freq.resize(static_cast<std::size_t>(bins));
+  std::vector<float> m(x + a, x + a + nA);
   runModel(m.data(), nA, false, false);
-  tfestimate(m.data(), y + 6 * F, nA, segLen, 2048, 1025, H1.data(), freq.data());
-
-  // 8. Segment B through the rate's shaping filter.
-  m.assign(x + 23 * F, x + 23 * F + nB);
+  tfestimate(m.data(), y + a, nA, segLen, nfft, nbins, H1.data(), e.freq.data());
+  m.assign(x + b, x + b + nB);
   tonelink::clone::convolveSignal(shapingFilter(fs), 50, m.data(), nB);
   runModel(m.data(), nB, false, false);
-  tfestimate(m.data(), y + 23 * F, nB, segLen, 2048, 1025, H2.data(), freq.data());
+  tfestimate(m.data(), y + b, nB, segLen, nfft, nbins, H2.data(), e.freq.data());
 
-  // 9-10. Smooth H2, floor it, and form the input equaliser's target.
+  // Smooth H2, floor it, and form the input equaliser's target H1 / H2.
   std::vector<float> tmp(static_cast<std::size_t>(bins));
-  smoothdata(H2.data(), tmp.data(), bins, static_cast<int>(1025 * 0.001));
-  smoothdata(tmp.data(), H2.data(), bins, static_cast<int>(1025 * 0.005));
+  smoothdata(H2.data(), tmp.data(), bins, static_cast<int>(nbins * 0.001));
+  smoothdata(tmp.data(), H2.data(), bins, static_cast<int>(nbins * 0.005));
   float maxH1 = 0.0f;
   for (float v : H1) maxH1 = std::max(maxH1, v);
   const float T = static_cast<float>(0.001 * maxH1);
-  std::vector<float> target(static_cast<std::size_t>(bins));
+  e.target.resize(static_cast<std::size_t>(bins));
   for (int k = 0; k < bins; ++k) {
     float& h = H2[static_cast<std::size_t>(k)];
     if (h < 2.0f * T) h = h * h / (4.0f * T) + T;
-    target[static_cast<std::size_t>(k)] = static_cast<float>(static_cast<double>(H1[static_cast<std::size_t>(k)]) * 1e6 /
-                                                             (static_cast<double>(h) * 1e6 + kEpsD));
+    e.target[static_cast<std::size_t>(k)] = static_cast<float>(
+        static_cast<double>(H1[static_cast<std::size_t>(k)]) * 1e6 / (static_cast<double>(h) * 1e6 + kEpsD));
   }
+  return e;
+}
 
-  // 11. Fit set-up: cumulative correction and the exponent weight ramp.
+void RKKPA::runFitPasses(const float* x, const float* y, SegmentEstimates& e) {
+  const int bins = nbins;
+  const float fs = sampleRate;
+  const int F = static_cast<int>(fs);
+  // Cumulative correction, and the exponent weight ramping from 1 at 80 Hz to
+  // 0.5 at the top bin.
   ampCorrection.assign(static_cast<std::size_t>(bins), 1.0f);
   ampWeight.assign(static_cast<std::size_t>(bins), 1.0f);
-  const int k80 = static_cast<int>(std::floor(80.0f * invNyquist * 1025.0f));
-  if (k80 >= 1 && k80 < 1025) {
+  const int k80 = static_cast<int>(std::floor(80.0f * invNyquist * static_cast<float>(nbins)));
+  if (k80 >= 1 && k80 < nbins) {
     float w = 1.0f;
     for (int k = k80 - 1; k < bins; ++k) {
       ampWeight[static_cast<std::size_t>(k)] = w;
-      w -= 0.5f / static_cast<float>(1025 - k80);
+      w -= 0.5f / static_cast<float>(nbins - k80);
     }
     ampWeight[static_cast<std::size_t>(bins - 1)] = 0.5f;
   }
 
-  // 12. Three fit passes: B, A, C.
-  std::vector<float> eq1(h1.begin(), h1.end()), eq2(h2.begin(), h2.end());
-  auto pass = [&](int start, int n, int iterations) {
-    // iterAmpCoeff only reads the two segments.
-    iterAmpCoeff(const_cast<float*>(x + start), const_cast<float*>(y + start), n, iterations, 1025.0f, 2048.0f,
-                 target.data(), ampCorrection.data(), freq.data(), eq1.data(), eq2.data());
+  // Three passes: the quiet noise, the loud noise, the plucked strings.
+  struct Pass {
+    double from, to;
+    int iterations;
   };
-  pass(23 * F, nB, 3);
-  pass(6 * F, nA, 2);
-  pass(30 * F, nC, 5);
+  constexpr Pass kPasses[] = {{Layout::kNoiseBStart, Layout::kNoiseBEnd, 3},
+                              {Layout::kNoiseAStart, Layout::kNoiseAEnd, 2},
+                              {Layout::kGuitarStart, Layout::kGuitarEnd, 5}};
+  std::vector<float> eq1(h1.begin(), h1.end()), eq2(h2.begin(), h2.end());
+  for (const Pass& p : kPasses) {
+    const int start = spanStart(p.from, F);
+    // iterAmpCoeff only reads the two segments.
+    iterAmpCoeff(const_cast<float*>(x + start), const_cast<float*>(y + start), spanLength(p.from, p.to, fs),
+                 p.iterations, static_cast<float>(nbins), static_cast<float>(nfft), e.target.data(),
+                 ampCorrection.data(), e.freq.data(), eq1.data(), eq2.data());
+  }
   ampCorrection.clear();
   ampWeight.clear();
   std::vector<float>().swap(fitBuffer);
+}
 
-  // 13. Period-averaged correction of the output equaliser over segment D.
-  const int nD = static_cast<int>(20.0f * fs);
-  std::vector<float> mD(x + 50 * F, x + 50 * F + nD);
-  runModel(mD.data(), nD, true, false);
-  std::vector<float> m2 = mD;
+void RKKPA::correctOutputEqualiser(const std::vector<float>& chain, const float* y) {
+  // Period-averaged spectra of the chain's output (through h2) and of the
+  // response over the periodic segment; h2 is corrected by their smoothed
+  // ratio (a minimum-phase 256-tap filter) and its mean removed.
+  const float fs = sampleRate;
+  const int nD = static_cast<int>(chain.size());
+  std::vector<float> m2 = chain;
   tonelink::clone::convolveSignal(h2.data(), h2Len, m2.data(), nD);
-  const int L = static_cast<int>(std::ceil(0.1f * fs));
+  const int L = static_cast<int>(std::ceil(static_cast<float>(Layout::kPeriod) * fs));
   const int K = static_cast<int>(0.5f * static_cast<float>(L) + 1.0f);
   const int B = nD / L;
   std::vector<float> pmf(static_cast<std::size_t>(L), 0.0f), prf(static_cast<std::size_t>(L), 0.0f);
   for (int b = 0; b < B; ++b)
     for (int j = 0; j < L; ++j) {
       pmf[static_cast<std::size_t>(j)] += m2[static_cast<std::size_t>(b * L + j)];
-      prf[static_cast<std::size_t>(j)] += y[50 * F + b * L + j];
+      prf[static_cast<std::size_t>(j)] += y[b * L + j];
     }
   // One sine/cosine table serves both transforms (read only).
   std::vector<float> sinT(static_cast<std::size_t>(L)), cosT(static_cast<std::size_t>(L));
@@ -401,8 +419,15 @@ std::unique_ptr<tonelink::clone::CloneRecord> RKKPA::startClone() {
     return mag;
   };
   // The two direct transforms are independent: one of them on a helper thread.
-  auto responseSpectrum = std::async(std::launch::async, [&] { return spectrum(prf); });
-  const std::vector<float> Mm = spectrum(pmf), Mr = responseSpectrum.get();
+  std::vector<float> Mm, Mr;
+  if (tonelink::clone::conversionMaySplit()) {
+    auto responseSpectrum = std::async(std::launch::async, [&] { return spectrum(prf); });
+    Mm = spectrum(pmf);
+    Mr = responseSpectrum.get();
+  } else {
+    Mm = spectrum(pmf);
+    Mr = spectrum(prf);
+  }
   std::vector<float> gk(static_cast<std::size_t>(K));
   {
     float f = 0.0f;
@@ -430,15 +455,48 @@ std::unique_ptr<tonelink::clone::CloneRecord> RKKPA::startClone() {
   for (int i = 0; i < h2Len; ++i) sumH2 += (h2[static_cast<std::size_t>(i)] = full[static_cast<std::size_t>(i)]);
   const float meanH2 = sumH2 / static_cast<float>(h2Len);
   for (auto& v : h2) v -= meanH2;
-  tonelink::clone::convolveSignal(h2.data(), h2Len, mD.data(), nD);
+}
+
+void RKKPA::matchLevel(std::vector<float> chain, const float* y) {
+  // h2 scaled so that the chain's output has the response's energy over the
+  // periodic segment.
+  const int nD = static_cast<int>(chain.size());
+  tonelink::clone::convolveSignal(h2.data(), h2Len, chain.data(), nD);
   double ey = 0, em = 0;
   for (int i = 0; i < nD; ++i) {
-    ey += static_cast<double>(y[50 * F + i]) * y[50 * F + i];
-    em += static_cast<double>(mD[static_cast<std::size_t>(i)]) * mD[static_cast<std::size_t>(i)];
+    ey += static_cast<double>(y[i]) * y[i];
+    em += static_cast<double>(chain[static_cast<std::size_t>(i)]) * chain[static_cast<std::size_t>(i)];
   }
   const float gain = static_cast<float>(std::sqrt(ey) / std::sqrt(em));
   for (auto& v : h2) v *= gain;
+}
 
-  // 14. The record.
+std::unique_ptr<tonelink::clone::CloneRecord> RKKPA::startClone() {
+  if (!inputLoaded || !outputLoaded) return nullptr;
+  fitSteps.clear();
+  fitErrors.clear();
+  const float fs = sampleRate;
+  const int F = static_cast<int>(fs);
+
+  cleanResponse();
+  responseDelay = findResponseDelay(outputSignal.data(), spanStart(Layout::kNoiseAStart, F), inputSignal.data());
+  const float* x = inputSignal.data();
+  const float* y = outputSignal.data() + responseDelay;
+
+  resetChain();
+  shaperFit = fitWaveshaper(x, y, fs);
+  std::copy(std::begin(shaperFit.shaper), std::end(shaperFit.shaper), shaper);
+
+  SegmentEstimates estimates = estimateSegments(x, y);
+  runFitPasses(x, y, estimates);
+
+  // The periodic segment through the chain with its input equaliser, read by
+  // the output equaliser's correction and by the level match.
+  const int d = spanStart(Layout::kPeriodicStart, F);
+  std::vector<float> chain(x + d, x + d + spanLength(Layout::kPeriodicStart, Layout::kFitEnd, fs));
+  runModel(chain.data(), static_cast<int>(chain.size()), true, false);
+  correctOutputEqualiser(chain, y + d);
+  matchLevel(std::move(chain), y + d);
+
   return std::make_unique<tonelink::clone::CloneRecord>(buildRecord());
 }

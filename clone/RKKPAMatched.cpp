@@ -79,7 +79,8 @@ struct Shaper {
 };
 
 inline float curve(const Shaper& s, float v) {
-  return v > 0.0f ? s.pos * (1.0f - std::exp(-s.a * v)) : -s.neg * (1.0f - std::exp(s.b * v));
+  const float device[4] = {s.pos, s.neg, s.a, s.b};
+  return RKKPA::shaperCurve(device, v);
 }
 
 // The curve's slope and its derivatives by log rate and log negative ceiling;

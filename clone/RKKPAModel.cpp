@@ -56,10 +56,6 @@ inline float chainOf(float x, const float* c, float* s) {
   return x;
 }
 
-inline float curve(const float s[4], float v) {
-  return v > 0.0f ? s[0] * (1.0f - std::exp(-s[2] * v)) : -s[1] * (1.0f - std::exp(s[3] * v));
-}
-
 }  // namespace
 
 void RKKPA::shapeBlock(float* x, int n) {
@@ -85,7 +81,7 @@ void RKKPA::shapeBlock(float* x, int n) {
     o[1] = chainOf<2>(t0, cu1 + 3, u1 + 3);
     o[2] = chainOf<3>(t1, cu1, u1);
     o[3] = chainOf<2>(t1, cu1 + 3, u1 + 3);
-    for (float& e : o) e = curve(sh, e);
+    for (float& e : o) e = shaperCurve(sh, e);
     const float a0 = chainOf<2>(o[0], cd1, d1), b0 = chainOf<2>(o[1], cd1 + 2, d1 + 2);
     const float h0 = (a0 + delay1) * 0.5f;
     delay1 = b0;
@@ -136,11 +132,6 @@ void RKKPA::runBiquad(const double b[3], const double a[2], double state[3], flo
   }
   state[0] = w1;
   state[1] = w2;
-}
-
-float RKKPA::shaperCurve(const float s[4], float v) {
-  if (v > 0.0f) return s[0] * (1.0f - std::exp(-s[2] * v));
-  return -s[1] * (1.0f - std::exp(s[3] * v));
 }
 
 float RKKPA::shapeOversampled(float x) {

@@ -35,6 +35,7 @@ struct TestSignalLayout {
   static constexpr double kNoiseBStart = 23.0, kNoiseBEnd = 28.0, kNoiseBDb = -32.0;
   static constexpr double kGuitarStart = 30.0, kGuitarEnd = 50.0;
   static constexpr double kPeriodicStart = 50.0, kPeriod = 0.1;
+  static constexpr double kFitEnd = 70.0;  ///< the fit reads up to here (the rest is margin)
 };
 
 /// The stimulus at 44100 Hz, 71 s.
