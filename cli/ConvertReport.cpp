@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <numbers>
 
 #include "clone/RKFftw.h"
 
@@ -179,73 +178,16 @@ std::vector<double> responseDb(const std::vector<float>& taps, int fftSize) {
   return result;
 }
 
-// Welch average over half-overlapping Hann segments from `from` on, scaled so
-// a full-scale sine reads 0 dB; power of bins 1 ... seg / 2.
-std::vector<double> welchPower(const std::vector<float>& x, std::size_t from, int seg) {
-  auto in = clone::fftwFloats(seg), out = clone::fftwFloats(seg + 2);
-  std::vector<float> window(static_cast<std::size_t>(seg));
-  double windowSum = 0.0;
-  for (int i = 0; i < seg; ++i) {
-    window[static_cast<std::size_t>(i)] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / seg));
-    windowSum += window[static_cast<std::size_t>(i)];
-  }
-  std::vector<double> power(static_cast<std::size_t>(seg / 2), 0.0);
-  int segments = 0;
-  for (std::size_t p = from; p + static_cast<std::size_t>(seg) <= x.size(); p += static_cast<std::size_t>(seg / 2), ++segments) {
-    for (int i = 0; i < seg; ++i) in[i] = x[p + static_cast<std::size_t>(i)] * window[static_cast<std::size_t>(i)];
-    fftwf_execute_dft_r2c(clone::realForwardPlan(seg), in.get(), clone::asComplex(out.get()));
-    for (int k = 1; k <= seg / 2; ++k)
-      power[static_cast<std::size_t>(k - 1)] +=
-          static_cast<double>(out[2 * k]) * out[2 * k] + static_cast<double>(out[2 * k + 1]) * out[2 * k + 1];
-  }
-  const double scale = segments > 0 ? 4.0 / (windowSum * windowSum * segments) : 0.0;
-  for (double& v : power) v *= scale;
-  return power;
-}
-
 std::vector<double> binHz(int fftSize, double rate) {
   std::vector<double> hz;
   for (int k = 1; k <= fftSize / 2; ++k) hz.push_back(k * rate / fftSize);
   return hz;
 }
 
-std::vector<double> toDb(std::vector<double> power) {
-  for (double& v : power) v = db(v);
-  return power;
-}
-
-// Mean power over 1/6 octave around each bin (bins are k * step, k = 1 ...), in dB.
-std::vector<double> sixthOctaveDb(const std::vector<double>& power) {
-  std::vector<double> sum(power.size() + 1, 0.0);
-  for (std::size_t i = 0; i < power.size(); ++i) sum[i + 1] = sum[i] + power[i];
-  const double half = std::pow(2.0, 1.0 / 12.0);
-  std::vector<double> smooth(power.size());
-  for (std::size_t i = 0; i < power.size(); ++i) {
-    const double k = static_cast<double>(i + 1);
-    const auto lo = static_cast<std::size_t>(std::max(1.0, std::floor(k / half)));
-    const auto hi = std::min(power.size(), static_cast<std::size_t>(std::ceil(k * half)));
-    smooth[i] = db((sum[hi] - sum[lo - 1]) / static_cast<double>(hi - lo + 1));
-  }
-  return smooth;
-}
-
 }  // namespace
 
 SpectraComparison compareSpectra(const clone::Fidelity& fidelity) {
-  constexpr int kSegment = 4096;
-  const std::size_t leadIn = static_cast<std::size_t>(std::lround(clone::kFidelityLeadIn * fidelity.rate));
-  const auto modelPower = welchPower(fidelity.model, leadIn, kSegment);
-  const auto clonePower = welchPower(fidelity.clone, leadIn, kSegment);
-  SpectraComparison c{binHz(kSegment, fidelity.rate), toDb(modelPower), toDb(clonePower), sixthOctaveDb(modelPower),
-                      sixthOctaveDb(clonePower)};
-  double weighted = 0.0, weights = 0.0;
-  for (std::size_t i = 0; i < c.hz.size(); ++i)
-    if (c.hz[i] >= 80.0 && c.hz[i] <= 10000.0) {
-      weighted += std::abs(c.cloneSmooth[i] - c.modelSmooth[i]) / c.hz[i];
-      weights += 1.0 / c.hz[i];
-    }
-  c.meanDifferenceDb = weights > 0.0 ? weighted / weights : 0.0;
-  return c;
+  return clone::compareSpectra(fidelity.model, fidelity.clone, fidelity.rate);
 }
 
 bool writeReportData(const std::string& dir, const ReportInput& input, std::string& error) {

@@ -11,14 +11,8 @@
 
 namespace tonelink::cli {
 
-/// Welch spectra (dB, bins above DC) of the two held-out responses, raw and
-/// smoothed over 1/6 octave, and the mean |clone - model| of the smoothed ones
-/// from 80 Hz to 10 kHz with equal weight per octave: a tone figure that,
-/// unlike the ESR, ignores phase.
-struct SpectraComparison {
-  std::vector<double> hz, model, clone, modelSmooth, cloneSmooth;
-  double meanDifferenceDb = 0.0;
-};
+using clone::SpectraComparison;
+/// The spectra of a fidelity measurement's two responses (clone::compareSpectra).
 SpectraComparison compareSpectra(const clone::Fidelity& fidelity);
 
 struct ReportInput {
