@@ -125,6 +125,35 @@ axes[1].set_xlim(20, nyquist)
 for ax in axes:
     ax.grid(True, which="both", alpha=0.3)
 save(fig, "spectra.png")
+
+# Every fit's record as the device plays it, against the model (or the recording) on the same material.
+if os.path.exists(os.path.join(folder, "clones_waveforms.csv")):
+    wave, spec = load("clones_waveforms.csv"), load("clones_spectra.csv")
+    fits = [name for name in wave.dtype.names if name not in ("time_ms", "model")]
+    reference = "recording" if "recording" in info else "model"
+    fig, axes = plt.subplots(2, 1, figsize=(9, 8.5), gridspec_kw={"height_ratios": [1, 1.2]})
+    axes[0].plot(wave["time_ms"], wave["model"], color="k", lw=1.8, label=reference)
+    for k, name in enumerate(fits):
+        axes[0].plot(wave["time_ms"], wave[name], color=f"C{k + 1}", lw=1.0, label=name.replace("_", "-") + " record")
+    axes[0].axhline(0, color="0.5", lw=0.8)
+    axes[0].set_xlabel("time (ms)")
+    axes[0].set_ylabel("output")
+    axes[0].set_title("Through the records at 44100 Hz: " + reference + " and clones, around the loudest attack")
+    axes[0].legend(loc="upper right")
+    axes[1].semilogx(spec["hz"], spec["model_smooth_db"], color="k", lw=2.0, label=reference)
+    for k, name in enumerate(fits):
+        axes[1].semilogx(spec["hz"], spec[name + "_smooth_db"], color=f"C{k + 1}", lw=1.4,
+                         label=name.replace("_", "-") + " record")
+    smooth = [spec["model_smooth_db"]] + [spec[name + "_smooth_db"] for name in fits]
+    axes[1].set_ylim(*span(np.concatenate(smooth), 80))
+    axes[1].axvspan(80, 10000, color="0.93", zorder=0)
+    axes[1].set_xlim(20, 22050)
+    axes[1].set_xlabel("frequency (Hz)")
+    axes[1].set_ylabel("level, 1/6 octave (dB re full-scale sine)")
+    axes[1].legend(loc="lower left")
+    for ax in axes:
+        ax.grid(True, which="both", alpha=0.3)
+    save(fig, "clones.png")
 )PY";
 
 std::string utf8(const fs::path& p) {
@@ -184,7 +213,99 @@ std::vector<double> binHz(int fftSize, double rate) {
   return hz;
 }
 
+std::string fixedText(double v, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, v);
+  return text;
+}
+
+std::string signedText(double v, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%+.*f", decimals, v);
+  return text;
+}
+
+std::string generalText(double v) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.4g", v);
+  return text;
+}
+
+std::string padded(std::string text, std::size_t width) {
+  if (text.size() < width) text.append(width - text.size(), ' ');
+  return text;
+}
+
+std::string columnName(std::string name) {
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
+// A short window of the model and every clone, on the first clone's model
+// axis: clone k's output at i is compared with response[i + lag_k].
+bool writeClones(const fs::path& folder, const std::vector<FitFigures>& fits, std::string& error) {
+  std::vector<const clone::RecordFigures*> figures;
+  std::vector<std::string> header{"time_ms", "model"}, spectraHeader{"hz", "model_smooth_db"};
+  for (const auto& fit : fits)
+    if (fit.figures != nullptr && fit.figures->ok()) {
+      figures.push_back(fit.figures);
+      header.push_back(columnName(fit.name));
+      spectraHeader.push_back(columnName(fit.name) + "_smooth_db");
+    }
+  if (figures.empty()) return true;
+  const clone::RecordFigures& ref = *figures.front();
+  constexpr double kRate = 44100.0;
+  const std::size_t n = ref.model.size();
+  const std::size_t leadIn = static_cast<std::size_t>(clone::kFidelityLeadIn * kRate);
+  std::size_t peak = std::min(leadIn, n);
+  for (std::size_t i = peak; i < n; ++i)
+    if (std::abs(ref.model[i]) > std::abs(ref.model[peak])) peak = i;
+  const std::size_t from = peak > leadIn + 220 ? peak - 220 : std::min(leadIn, n), to = std::min(n, from + 1102);  // 5 ms before, 25 ms
+  std::vector<std::vector<double>> columns(header.size());
+  for (std::size_t i = from; i < to; ++i) {
+    columns[0].push_back(1000.0 * static_cast<double>(i) / kRate);
+    columns[1].push_back(ref.model[i]);
+    for (std::size_t k = 0; k < figures.size(); ++k) {
+      const auto j = static_cast<std::ptrdiff_t>(i) + ref.lag - figures[k]->lag;
+      const auto& c = figures[k]->clone;
+      columns[k + 2].push_back(j >= 0 && j < static_cast<std::ptrdiff_t>(c.size()) ? c[static_cast<std::size_t>(j)] : 0.0);
+    }
+  }
+  std::vector<std::vector<double>> spectra{ref.spectra.hz, ref.spectra.modelSmooth};
+  for (const auto* f : figures) spectra.push_back(f->spectra.cloneSmooth);
+  return writeCsv(folder / "clones_waveforms.csv", header, columns, error) &&
+         writeCsv(folder / "clones_spectra.csv", spectraHeader, spectra, error);
+}
+
 }  // namespace
+
+std::vector<std::string> figureTable(const std::string& heading, const std::vector<FitFigures>& fits) {
+  constexpr std::size_t kLabel = 26, kColumn = 20;
+  std::string head = "  " + padded("figure", kLabel);
+  for (const auto& fit : fits) head += padded(fit.name, kColumn);
+  while (!head.empty() && head.back() == ' ') head.pop_back();
+  std::vector<std::string> lines{heading, head};
+  using Cell = std::string (*)(const clone::RecordFigures&);
+  const std::pair<const char*, Cell> rows[] = {
+      {"ESR as is", [](const clone::RecordFigures& f) {
+         return generalText(f.esr) + " (" + fixedText(10.0 * std::log10(f.esr), 1) + " dB)";
+       }},
+      {"ESR after gain and lag", [](const clone::RecordFigures& f) {
+         return generalText(f.alignedEsr) + " (" + fixedText(10.0 * std::log10(std::max(f.alignedEsr, 1e-12)), 1) + " dB)";
+       }},
+      {"lag offset", [](const clone::RecordFigures& f) { return signedText(1000.0 * f.lagShift / 44100.0, 2) + " ms"; }},
+      {"level difference", [](const clone::RecordFigures& f) { return signedText(f.levelDb, 1) + " dB"; }},
+      {"polarity", [](const clone::RecordFigures& f) { return std::string(f.inverted ? "inverted" : "same"); }},
+      {"spectral difference", [](const clone::RecordFigures& f) { return fixedText(f.spectra.meanDifferenceDb, 1) + " dB"; }},
+  };
+  for (const auto& [label, cell] : rows) {
+    std::string line = "  " + padded(label, kLabel);
+    for (const auto& fit : fits) line += padded(fit.figures != nullptr && fit.figures->ok() ? cell(*fit.figures) : "-", kColumn);
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
 
 SpectraComparison compareSpectra(const clone::Fidelity& fidelity) {
   return clone::compareSpectra(fidelity.model, fidelity.clone, fidelity.rate);
@@ -225,7 +346,8 @@ bool writeReportData(const std::string& dir, const ReportInput& input, std::stri
                   {binHz(kEqFft, rate), responseDb(kpa.h1, kEqFft), responseDb(kpa.h2, kEqFft)}, error) &&
          writeCsv(folder / "spectra.csv", {"hz", "model_db", "clone_db", "model_smooth_db", "clone_smooth_db"},
                   {spectra.hz, spectra.model, spectra.clone, spectra.modelSmooth, spectra.cloneSmooth}, error) &&
-         writeText(folder / "summary.txt", summary, error) && writeText(folder / "plot_report.py", kPlotScript, error);
+         writeClones(folder, input.fits, error) && writeText(folder / "summary.txt", summary, error) &&
+         writeText(folder / "plot_report.py", kPlotScript, error);
 }
 
 namespace {
