@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "cli/CliCommands.h"
 #include "audiofile/RKSampleRate.h"
+#include "cli/CliCommands.h"
 #include "cli/ConvertReport.h"
 #include "clone/RKCapture.h"
 #include "clone/RKTestSignal.h"
@@ -52,9 +52,9 @@ clone::Fidelity onTheRecording(RKKPA& kpa) {
 
 // The stimulus and the recording over the plucked strings no fit is made on
 // (the matched fit fits the first 8 s of them and only picks its stopping
-// step on the rest), at 44100 Hz as the
-// records play: the response runs on past the stimulus by the fit's delay and
-// has its mean removed, as the fit cleans it.
+// step on the rest), at 44100 Hz as the records play: the response runs on
+// past the stimulus by the fit's delay and has its mean removed, as the fit
+// cleans it.
 struct Strings44 {
   std::vector<float> stimulus, response;
   static constexpr double kFrom = clone::TestSignalLayout::kGuitarStart + 8.0, kTo = clone::TestSignalLayout::kGuitarEnd;
