@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <numbers>
 
 #include "clone/RKFftw.h"
 
@@ -126,6 +125,35 @@ axes[1].set_xlim(20, nyquist)
 for ax in axes:
     ax.grid(True, which="both", alpha=0.3)
 save(fig, "spectra.png")
+
+# Every fit's record as the device plays it, against the model (or the recording) on the same material.
+if os.path.exists(os.path.join(folder, "clones_waveforms.csv")):
+    wave, spec = load("clones_waveforms.csv"), load("clones_spectra.csv")
+    fits = [name for name in wave.dtype.names if name not in ("time_ms", "model")]
+    reference = "recording" if "recording" in info else "model"
+    fig, axes = plt.subplots(2, 1, figsize=(9, 8.5), gridspec_kw={"height_ratios": [1, 1.2]})
+    axes[0].plot(wave["time_ms"], wave["model"], color="k", lw=1.8, label=reference)
+    for k, name in enumerate(fits):
+        axes[0].plot(wave["time_ms"], wave[name], color=f"C{k + 1}", lw=1.0, label=name.replace("_", "-") + " record")
+    axes[0].axhline(0, color="0.5", lw=0.8)
+    axes[0].set_xlabel("time (ms)")
+    axes[0].set_ylabel("output")
+    axes[0].set_title("Through the records at 44100 Hz: " + reference + " and clones, around the loudest attack")
+    axes[0].legend(loc="upper right")
+    axes[1].semilogx(spec["hz"], spec["model_smooth_db"], color="k", lw=2.0, label=reference)
+    for k, name in enumerate(fits):
+        axes[1].semilogx(spec["hz"], spec[name + "_smooth_db"], color=f"C{k + 1}", lw=1.4,
+                         label=name.replace("_", "-") + " record")
+    smooth = [spec["model_smooth_db"]] + [spec[name + "_smooth_db"] for name in fits]
+    axes[1].set_ylim(*span(np.concatenate(smooth), 80))
+    axes[1].axvspan(80, 10000, color="0.93", zorder=0)
+    axes[1].set_xlim(20, 22050)
+    axes[1].set_xlabel("frequency (Hz)")
+    axes[1].set_ylabel("level, 1/6 octave (dB re full-scale sine)")
+    axes[1].legend(loc="lower left")
+    for ax in axes:
+        ax.grid(True, which="both", alpha=0.3)
+    save(fig, "clones.png")
 )PY";
 
 std::string utf8(const fs::path& p) {
@@ -179,73 +207,108 @@ std::vector<double> responseDb(const std::vector<float>& taps, int fftSize) {
   return result;
 }
 
-// Welch average over half-overlapping Hann segments from `from` on, scaled so
-// a full-scale sine reads 0 dB; power of bins 1 ... seg / 2.
-std::vector<double> welchPower(const std::vector<float>& x, std::size_t from, int seg) {
-  auto in = clone::fftwFloats(seg), out = clone::fftwFloats(seg + 2);
-  std::vector<float> window(static_cast<std::size_t>(seg));
-  double windowSum = 0.0;
-  for (int i = 0; i < seg; ++i) {
-    window[static_cast<std::size_t>(i)] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / seg));
-    windowSum += window[static_cast<std::size_t>(i)];
-  }
-  std::vector<double> power(static_cast<std::size_t>(seg / 2), 0.0);
-  int segments = 0;
-  for (std::size_t p = from; p + static_cast<std::size_t>(seg) <= x.size(); p += static_cast<std::size_t>(seg / 2), ++segments) {
-    for (int i = 0; i < seg; ++i) in[i] = x[p + static_cast<std::size_t>(i)] * window[static_cast<std::size_t>(i)];
-    fftwf_execute_dft_r2c(clone::realForwardPlan(seg), in.get(), clone::asComplex(out.get()));
-    for (int k = 1; k <= seg / 2; ++k)
-      power[static_cast<std::size_t>(k - 1)] +=
-          static_cast<double>(out[2 * k]) * out[2 * k] + static_cast<double>(out[2 * k + 1]) * out[2 * k + 1];
-  }
-  const double scale = segments > 0 ? 4.0 / (windowSum * windowSum * segments) : 0.0;
-  for (double& v : power) v *= scale;
-  return power;
-}
-
 std::vector<double> binHz(int fftSize, double rate) {
   std::vector<double> hz;
   for (int k = 1; k <= fftSize / 2; ++k) hz.push_back(k * rate / fftSize);
   return hz;
 }
 
-std::vector<double> toDb(std::vector<double> power) {
-  for (double& v : power) v = db(v);
-  return power;
+std::string fixedText(double v, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, v);
+  return text;
 }
 
-// Mean power over 1/6 octave around each bin (bins are k * step, k = 1 ...), in dB.
-std::vector<double> sixthOctaveDb(const std::vector<double>& power) {
-  std::vector<double> sum(power.size() + 1, 0.0);
-  for (std::size_t i = 0; i < power.size(); ++i) sum[i + 1] = sum[i] + power[i];
-  const double half = std::pow(2.0, 1.0 / 12.0);
-  std::vector<double> smooth(power.size());
-  for (std::size_t i = 0; i < power.size(); ++i) {
-    const double k = static_cast<double>(i + 1);
-    const auto lo = static_cast<std::size_t>(std::max(1.0, std::floor(k / half)));
-    const auto hi = std::min(power.size(), static_cast<std::size_t>(std::ceil(k * half)));
-    smooth[i] = db((sum[hi] - sum[lo - 1]) / static_cast<double>(hi - lo + 1));
+std::string signedText(double v, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%+.*f", decimals, v);
+  return text;
+}
+
+std::string generalText(double v) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.4g", v);
+  return text;
+}
+
+std::string padded(std::string text, std::size_t width) {
+  if (text.size() < width) text.append(width - text.size(), ' ');
+  return text;
+}
+
+std::string columnName(std::string name) {
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
+// A short window of the model and every clone, on the first clone's model
+// axis: clone k's output at i is compared with response[i + lag_k].
+bool writeClones(const fs::path& folder, const std::vector<FitFigures>& fits, std::string& error) {
+  std::vector<const clone::RecordFigures*> figures;
+  std::vector<std::string> header{"time_ms", "model"}, spectraHeader{"hz", "model_smooth_db"};
+  for (const auto& fit : fits)
+    if (fit.figures != nullptr && fit.figures->ok()) {
+      figures.push_back(fit.figures);
+      header.push_back(columnName(fit.name));
+      spectraHeader.push_back(columnName(fit.name) + "_smooth_db");
+    }
+  if (figures.empty()) return true;
+  const clone::RecordFigures& ref = *figures.front();
+  constexpr double kRate = 44100.0;
+  const std::size_t n = ref.model.size();
+  const std::size_t leadIn = static_cast<std::size_t>(clone::kFidelityLeadIn * kRate);
+  std::size_t peak = std::min(leadIn, n);
+  for (std::size_t i = peak; i < n; ++i)
+    if (std::abs(ref.model[i]) > std::abs(ref.model[peak])) peak = i;
+  const std::size_t from = peak > leadIn + 220 ? peak - 220 : std::min(leadIn, n), to = std::min(n, from + 1102);  // 5 ms before, 25 ms
+  std::vector<std::vector<double>> columns(header.size());
+  for (std::size_t i = from; i < to; ++i) {
+    columns[0].push_back(1000.0 * static_cast<double>(i) / kRate);
+    columns[1].push_back(ref.model[i]);
+    for (std::size_t k = 0; k < figures.size(); ++k) {
+      const auto j = static_cast<std::ptrdiff_t>(i) + ref.lag - figures[k]->lag;
+      const auto& c = figures[k]->clone;
+      columns[k + 2].push_back(j >= 0 && j < static_cast<std::ptrdiff_t>(c.size()) ? c[static_cast<std::size_t>(j)] : 0.0);
+    }
   }
-  return smooth;
+  std::vector<std::vector<double>> spectra{ref.spectra.hz, ref.spectra.modelSmooth};
+  for (const auto* f : figures) spectra.push_back(f->spectra.cloneSmooth);
+  return writeCsv(folder / "clones_waveforms.csv", header, columns, error) &&
+         writeCsv(folder / "clones_spectra.csv", spectraHeader, spectra, error);
 }
 
 }  // namespace
 
+std::vector<std::string> figureTable(const std::string& heading, const std::vector<FitFigures>& fits) {
+  constexpr std::size_t kLabel = 26, kColumn = 20;
+  std::string head = "  " + padded("figure", kLabel);
+  for (const auto& fit : fits) head += padded(fit.name, kColumn);
+  while (!head.empty() && head.back() == ' ') head.pop_back();
+  std::vector<std::string> lines{heading, head};
+  using Cell = std::string (*)(const clone::RecordFigures&);
+  const std::pair<const char*, Cell> rows[] = {
+      {"ESR as is", [](const clone::RecordFigures& f) {
+         return generalText(f.esr) + " (" + fixedText(10.0 * std::log10(f.esr), 1) + " dB)";
+       }},
+      {"ESR after gain and lag", [](const clone::RecordFigures& f) {
+         return generalText(f.alignedEsr) + " (" + fixedText(10.0 * std::log10(std::max(f.alignedEsr, 1e-12)), 1) + " dB)";
+       }},
+      {"lag offset", [](const clone::RecordFigures& f) { return signedText(1000.0 * f.lagShift / 44100.0, 2) + " ms"; }},
+      {"level difference", [](const clone::RecordFigures& f) { return signedText(f.levelDb, 1) + " dB"; }},
+      {"polarity", [](const clone::RecordFigures& f) { return std::string(f.inverted ? "inverted" : "same"); }},
+      {"spectral difference", [](const clone::RecordFigures& f) { return fixedText(f.spectra.meanDifferenceDb, 1) + " dB"; }},
+  };
+  for (const auto& [label, cell] : rows) {
+    std::string line = "  " + padded(label, kLabel);
+    for (const auto& fit : fits) line += padded(fit.figures != nullptr && fit.figures->ok() ? cell(*fit.figures) : "-", kColumn);
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
 SpectraComparison compareSpectra(const clone::Fidelity& fidelity) {
-  constexpr int kSegment = 4096;
-  const std::size_t leadIn = static_cast<std::size_t>(std::lround(clone::kFidelityLeadIn * fidelity.rate));
-  const auto modelPower = welchPower(fidelity.model, leadIn, kSegment);
-  const auto clonePower = welchPower(fidelity.clone, leadIn, kSegment);
-  SpectraComparison c{binHz(kSegment, fidelity.rate), toDb(modelPower), toDb(clonePower), sixthOctaveDb(modelPower),
-                      sixthOctaveDb(clonePower)};
-  double weighted = 0.0, weights = 0.0;
-  for (std::size_t i = 0; i < c.hz.size(); ++i)
-    if (c.hz[i] >= 80.0 && c.hz[i] <= 10000.0) {
-      weighted += std::abs(c.cloneSmooth[i] - c.modelSmooth[i]) / c.hz[i];
-      weights += 1.0 / c.hz[i];
-    }
-  c.meanDifferenceDb = weights > 0.0 ? weighted / weights : 0.0;
-  return c;
+  return clone::compareSpectra(fidelity.model, fidelity.clone, fidelity.rate);
 }
 
 bool writeReportData(const std::string& dir, const ReportInput& input, std::string& error) {
@@ -283,7 +346,8 @@ bool writeReportData(const std::string& dir, const ReportInput& input, std::stri
                   {binHz(kEqFft, rate), responseDb(kpa.h1, kEqFft), responseDb(kpa.h2, kEqFft)}, error) &&
          writeCsv(folder / "spectra.csv", {"hz", "model_db", "clone_db", "model_smooth_db", "clone_smooth_db"},
                   {spectra.hz, spectra.model, spectra.clone, spectra.modelSmooth, spectra.cloneSmooth}, error) &&
-         writeText(folder / "summary.txt", summary, error) && writeText(folder / "plot_report.py", kPlotScript, error);
+         writeClones(folder, input.fits, error) && writeText(folder / "summary.txt", summary, error) &&
+         writeText(folder / "plot_report.py", kPlotScript, error);
 }
 
 namespace {

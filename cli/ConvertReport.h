@@ -11,25 +11,33 @@
 
 namespace tonelink::cli {
 
-/// Welch spectra (dB, bins above DC) of the two held-out responses, raw and
-/// smoothed over 1/6 octave, and the mean |clone - model| of the smoothed ones
-/// from 80 Hz to 10 kHz with equal weight per octave: a tone figure that,
-/// unlike the ESR, ignores phase.
-struct SpectraComparison {
-  std::vector<double> hz, model, clone, modelSmooth, cloneSmooth;
-  double meanDifferenceDb = 0.0;
-};
+using clone::SpectraComparison;
+/// The spectra of a fidelity measurement's two responses (clone::compareSpectra).
 SpectraComparison compareSpectra(const clone::Fidelity& fidelity);
+
+/// One fit's record measured against the model (clone::measureRecord).
+struct FitFigures {
+  std::string name;  ///< column heading: "device-exact", "matched"
+  const clone::RecordFigures* figures = nullptr;
+};
+
+/// The fits' figures side by side, one summary line per figure under a
+/// heading line: ESR as played and after gain and lag, the lag offset, level,
+/// polarity and spectral difference. Fits without figures show "-".
+std::vector<std::string> figureTable(const std::string& heading, const std::vector<FitFigures>& fits);
 
 struct ReportInput {
   const RKKPA* fitted = nullptr;
   const SpectraComparison* spectra = nullptr;
   std::vector<std::string> summary;  ///< "key: value" lines for summary.txt
+  std::vector<FitFigures> fits;      ///< records through the device chain, for clones.png (may be empty)
 };
 
 /// Writes level_curve.csv, waveshaper.csv, equalisers.csv, spectra.csv,
-/// summary.txt and plot_report.py into dir (created). False (with error set)
-/// when a file cannot be written.
+/// summary.txt and plot_report.py into dir (created), and with fits
+/// clones_waveforms.csv (a short window of the model and every clone on the
+/// model's time axis) and clones_spectra.csv. False (with error set) when a
+/// file cannot be written.
 bool writeReportData(const std::string& dir, const ReportInput& input, std::string& error);
 
 /// Runs python3 on dir's plot_report.py. False (with a message for the user)

@@ -70,6 +70,25 @@ class RenderProgress {
   bool finished_ = false;
 };
 
+// The matched fit's steps on one line of stderr, redrawn at every step.
+class MatchProgress {
+ public:
+  void operator()(int step, int steps, double validationEsr) {
+    const std::size_t filled = steps > 0 ? static_cast<std::size_t>(std::clamp(step * 20 / steps, 0, 20)) : 20;
+    std::fprintf(stderr, "\rmatched fit [%s%s] step %d/%d, validation ESR %.4g   ", std::string(filled, '#').c_str(),
+                 std::string(20 - filled, '.').c_str(), step, steps, validationEsr);
+    std::fflush(stderr);
+    shown_ = true;
+  }
+  void finish() {
+    if (shown_) std::fprintf(stderr, "\n");
+    shown_ = false;
+  }
+
+ private:
+  bool shown_ = false;
+};
+
 std::string fixed(double v, int decimals) {
   char text[64];
   std::snprintf(text, sizeof text, "%.*f", decimals, v);
@@ -117,7 +136,9 @@ std::string architectureOf(const std::string& model) {
 // Renders, fits, writes the record and (with a report folder) measures and
 // writes the report. signalAtRate keeps this job's resampled signal apart.
 Outcome convertOne(const Request& rq, const juce::File& work, const std::function<void(int, int)>& progress,
-                   const std::function<void()>& fitting) {
+                   const std::function<void()>& fitting,
+                   const std::function<void(int, int, double)>& matchProgress = {},
+                   const std::function<void()>& fitted = {}) {
   const auto started = std::chrono::steady_clock::now();
   Outcome o;
   o.model = rq.model;
@@ -135,11 +156,12 @@ Outcome convertOne(const Request& rq, const juce::File& work, const std::functio
             fitting();
           }
         },
-        nullptr, rq.mode, work.getChildFile("signal-at-rate.wav"));
+        nullptr, rq.mode, work.getChildFile("signal-at-rate.wav"), matchProgress);
   } catch (const std::exception& e) {
     o.failure = "cannot convert '" + rq.model + "': " + e.what();
     return o;
   }
+  if (fitted) fitted();
   o.rate = job.rate;
   o.renderSeconds = job.renderSeconds;
   o.fitSeconds = job.fitSeconds;
@@ -159,6 +181,9 @@ Outcome convertOne(const Request& rq, const juce::File& work, const std::functio
   o.fitError = kpa.fitError;
   std::optional<clone::Fidelity> fidelity;
   SpectraComparison spectra;
+  // Each fit's record as the device plays it: the device-exact one always,
+  // the matched one (delivered or not) when the matched fit ran.
+  std::optional<clone::RecordFigures> exactFigures, matchedFigures;
   double fidelitySeconds = 0.0;
   if (!rq.report.empty()) {
     const auto measureStarted = std::chrono::steady_clock::now();
@@ -166,11 +191,13 @@ Outcome convertOne(const Request& rq, const juce::File& work, const std::functio
     const auto held = clone::makeHeldOutSignal();
     fidelity = clone::measureFidelity(*job.analysis, rq.model, held);
     spectra = compareSpectra(*fidelity);
-    // The delivered record itself, as the device plays it.
-    const int lag = matched ? kpa.matched.matchedLag44
-                            : static_cast<int>(std::lround(kpa.responseDelay * 44100.0 / job.rate));
-    o.recordEsr = clone::recordEsr(*job.record, held,
-                                   clone::renderResponseAt44100(rq.model, held, static_cast<float>(job.rate)), lag);
+    const auto modelResponse = clone::renderResponseAt44100(rq.model, held, static_cast<float>(job.rate));
+    const clone::CloneRecord& exactRecord = job.exactRecord != nullptr ? *job.exactRecord : *job.record;
+    exactFigures = clone::measureRecord(exactRecord, held, modelResponse,
+                                        static_cast<int>(std::lround(kpa.responseDelay * 44100.0 / job.rate)));
+    if (kpa.matched.record)
+      matchedFigures = clone::measureRecord(*kpa.matched.record, held, modelResponse, kpa.matched.matchedLag44);
+    o.recordEsr = matched && matchedFigures ? matchedFigures->esr : exactFigures->esr;
     o.heldOutEsr = fidelity->esr;
     o.spectralDb = spectra.meanDifferenceDb;
     fidelitySeconds = secondsSince(measureStarted);
@@ -205,6 +232,10 @@ Outcome convertOne(const Request& rq, const juce::File& work, const std::functio
                     fixed(10.0 * std::log10(o.recordEsr), 1) + " dB; the delivered record at 44100 Hz)");
     lines.push_back("held-out spectral difference: " + fixed(spectra.meanDifferenceDb, 1) +
                     " dB (mean |clone - model|, 1/6 octave, 80 Hz - 10 kHz)");
+    std::vector<FitFigures> fits{{"device-exact", &*exactFigures}};
+    if (rq.mode == clone::FitMode::Matched)
+      fits.push_back({matched ? "matched" : "matched (not used)", matchedFigures ? &*matchedFigures : nullptr});
+    for (auto& l : figureTable("held-out material through the records at 44100 Hz:", fits)) lines.push_back(std::move(l));
   }
   lines.push_back("render time: " + fixed(job.renderSeconds, 1) + " s");
   lines.push_back("fit time: " + fixed(job.fitSeconds, 1) + " s");
@@ -215,13 +246,15 @@ Outcome convertOne(const Request& rq, const juce::File& work, const std::functio
 
   if (fidelity) {
     const std::string report = absoluteUtf8(rq.report);
-    if (!writeReportData(report, {&kpa, &spectra, lines}, error)) {
+    std::vector<FitFigures> fits{{"device-exact", &*exactFigures}};
+    if (matchedFigures) fits.push_back({"matched", &*matchedFigures});
+    if (!writeReportData(report, {&kpa, &spectra, lines, fits}, error)) {
       o.failure = error;
       return o;
     }
     std::string message, drawn;
     if (drawReport(report, message))
-      drawn = " (level_curve.png, equalisers.png, spectra.png)";
+      drawn = " (level_curve.png, equalisers.png, spectra.png, clones.png)";
     else
       std::fprintf(stderr, "tonelink: no plots drawn: %s\n", message.c_str());
     lines.push_back("report: " + report + drawn);
@@ -359,7 +392,7 @@ int runBatch(const std::vector<std::string>& models, const std::string& outDir,
       rq.out = outDir.empty() ? withExtension(models[k], ".clo") : utf8Of(fs::u8path(outDir) / fs::u8path(stems[k] + ".clo"));
       if (!reportDir.empty()) rq.report = utf8Of(fs::u8path(reportDir) / fs::u8path(stems[k]));
       line(i, "rendering");
-      int quarter = 0;
+      int quarter = 0, lastStep = -1;
       ScratchFolder work(scratch.dir);
       const auto jobStarted = std::chrono::steady_clock::now();
       Outcome o;
@@ -374,7 +407,15 @@ int runBatch(const std::vector<std::string>& models, const std::string& outDir,
               if (q > quarter && q < 4) line(i, "rendered " + std::to_string(q * 25) + "%");
               quarter = std::max(quarter, q);
             },
-            [&] { line(i, "fitting"); });
+            [&] { line(i, "fitting"); },
+            [&](int step, int steps, double validationEsr) {
+              // Every fifth step: enough to see a long fit move without flooding the log.
+              if (step > 0 && step % 5 == 0 && step != lastStep) {
+                lastStep = step;
+                line(i, "fitting: step " + std::to_string(step) + "/" + std::to_string(steps) + ", validation ESR " +
+                            general(validationEsr));
+              }
+            });
       }
       o.totalSeconds = secondsSince(jobStarted);
       line(i, o.ok() ? "done in " + fixed(o.totalSeconds, 1) + " s" : "failed: " + o.failure);
@@ -471,7 +512,11 @@ int runConvert(const Args& args) {
   rq.signal = signal;
 
   RenderProgress progress;
-  const Outcome o = convertOne(rq, scratch.dir, [&](int k, int n) { progress(k, n); }, [&] { progress.finish(true); });
+  MatchProgress matchProgress;
+  const Outcome o = convertOne(
+      rq, scratch.dir, [&](int k, int n) { progress(k, n); }, [&] { progress.finish(true); },
+      [&](int step, int steps, double validationEsr) { matchProgress(step, steps, validationEsr); },
+      [&] { matchProgress.finish(); });
   progress.finish(false);
   if (!o.ok()) return fail(o.failure);
   for (const auto& l : o.lines) say("%s\n", l.c_str());

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
+#include "audiofile/RKSampleRate.h"
 #include "cli/CliCommands.h"
 #include "cli/ConvertReport.h"
 #include "clone/RKCapture.h"
@@ -46,6 +48,34 @@ clone::Fidelity onTheRecording(RKKPA& kpa) {
   }
   f.esr = m > 0.0 ? e / m : 0.0;
   return f;
+}
+
+// The stimulus and the recording over the plucked strings no fit is made on
+// (the matched fit fits the first 8 s of them and only picks its stopping
+// step on the rest), at 44100 Hz as the records play: the response runs on
+// past the stimulus by the fit's delay and has its mean removed, as the fit
+// cleans it.
+struct Strings44 {
+  std::vector<float> stimulus, response;
+  static constexpr double kFrom = clone::TestSignalLayout::kGuitarStart + 8.0, kTo = clone::TestSignalLayout::kGuitarEnd;
+};
+
+Strings44 unfittedStrings(const RKKPA& kpa) {
+  const float F = kpa.sampleRate;
+  const int from = static_cast<int>(Strings44::kFrom * F), n = static_cast<int>((Strings44::kTo - Strings44::kFrom) * F);
+  auto at44100 = [&](const std::vector<float>& x, int length) {
+    length = std::max(0, std::min(length, static_cast<int>(x.size()) - from));
+    auto buffer = std::make_unique<juce::AudioBuffer<float>>(1, length);
+    std::copy_n(x.begin() + from, length, buffer->getWritePointer(0));
+    const auto out = convertSampleRate(std::move(buffer), F, 44100.0f);
+    return std::vector<float>(out->getReadPointer(0), out->getReadPointer(0) + out->getNumSamples());
+  };
+  Strings44 s{at44100(kpa.inputSignal, n), at44100(kpa.outputSignal, n + std::max(0, kpa.responseDelay) + static_cast<int>(0.01 * F))};
+  double mean = 0.0;
+  for (float v : s.response) mean += v;
+  mean /= std::max<std::size_t>(1, s.response.size());
+  for (float& v : s.response) v = static_cast<float>(v - mean);
+  return s;
 }
 
 }  // namespace
@@ -114,16 +144,34 @@ int runFit(const Args& args) {
                 fixed(kpa.matched.matchedRecordEsr, 4) + " matched)",
       "ESR on the recording's plucked strings: " + fixed(fidelity.esr, 3) + " (" + fixed(10.0 * std::log10(fidelity.esr + 1e-30), 1) +
           " dB; the device-exact fit at the recording's rate)",
-      "total time: " + fixed(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 1) + " s",
-      "record: " + out,
   };
+  // Each fit's record as the device plays it against the recording.
+  const Strings44 strings = unfittedStrings(kpa);
+  const clone::CloneRecord& exactRecord =
+      capture.job.exactRecord != nullptr ? *capture.job.exactRecord : *capture.job.record;
+  const clone::RecordFigures exactFigures = clone::measureRecord(
+      exactRecord, strings.stimulus, strings.response, static_cast<int>(std::lround(kpa.responseDelay * 44100.0 / kpa.sampleRate)));
+  std::optional<clone::RecordFigures> matchedFigures;
+  if (kpa.matched.record)
+    matchedFigures = clone::measureRecord(*kpa.matched.record, strings.stimulus, strings.response, kpa.matched.matchedLag44);
+  std::vector<FitFigures> fits{{"device-exact", &exactFigures}};
+  if (mode == clone::FitMode::Matched)
+    fits.push_back({kpa.matched.delivered ? "matched" : "matched (not used)", matchedFigures ? &*matchedFigures : nullptr});
+  for (auto& l : figureTable("the recording's plucked strings from " + fixed(Strings44::kFrom, 0) + " s to " + fixed(Strings44::kTo, 0) +
+                                 " s (not fitted) through the records at 44100 Hz:",
+                             fits))
+    lines.push_back(std::move(l));
+  lines.push_back("total time: " + fixed(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 1) + " s");
+  lines.push_back("record: " + out);
   if (!report.empty()) {
     report = absoluteUtf8(report);
     const SpectraComparison spectra = compareSpectra(fidelity);
-    if (!writeReportData(report, {&kpa, &spectra, lines}, error)) return fail(error);
+    std::vector<FitFigures> plotted{{"device-exact", &exactFigures}};
+    if (matchedFigures) plotted.push_back({"matched", &*matchedFigures});
+    if (!writeReportData(report, {&kpa, &spectra, lines, plotted}, error)) return fail(error);
     std::string message, drawn;
     if (drawReport(report, message))
-      drawn = " (level_curve.png, equalisers.png, spectra.png)";
+      drawn = " (level_curve.png, equalisers.png, spectra.png, clones.png)";
     else
       std::fprintf(stderr, "tonelink: no plots drawn: %s\n", message.c_str());
     lines.push_back("report: " + report + drawn);

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "audiofile/RKSampleRate.h"
+#include "clone/RKFftw.h"
 #include "clone/RKNamRender.h"
 #include "nam/activations.h"
 #include "nam/nam.h"
@@ -45,6 +46,52 @@ void pluck(std::vector<double>& out, int start, double hz, double amplitude, dou
     previous = v;
     out[static_cast<std::size_t>(start + i)] += v;
   }
+}
+
+double db(double power) { return 10.0 * std::log10(std::max(power, 1e-20)); }
+
+// Welch average over half-overlapping Hann segments from `from` on, scaled so
+// a full-scale sine reads 0 dB; power of bins 1 ... seg / 2.
+std::vector<double> welchPower(const std::vector<float>& x, std::size_t from, int seg) {
+  auto in = fftwFloats(seg), out = fftwFloats(seg + 2);
+  std::vector<float> window(static_cast<std::size_t>(seg));
+  double windowSum = 0.0;
+  for (int i = 0; i < seg; ++i) {
+    window[static_cast<std::size_t>(i)] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / seg));
+    windowSum += window[static_cast<std::size_t>(i)];
+  }
+  std::vector<double> power(static_cast<std::size_t>(seg / 2), 0.0);
+  int segments = 0;
+  for (std::size_t p = from; p + static_cast<std::size_t>(seg) <= x.size(); p += static_cast<std::size_t>(seg / 2), ++segments) {
+    for (int i = 0; i < seg; ++i) in[i] = x[p + static_cast<std::size_t>(i)] * window[static_cast<std::size_t>(i)];
+    fftwf_execute_dft_r2c(realForwardPlan(seg), in.get(), asComplex(out.get()));
+    for (int k = 1; k <= seg / 2; ++k)
+      power[static_cast<std::size_t>(k - 1)] +=
+          static_cast<double>(out[2 * k]) * out[2 * k] + static_cast<double>(out[2 * k + 1]) * out[2 * k + 1];
+  }
+  const double scale = segments > 0 ? 4.0 / (windowSum * windowSum * segments) : 0.0;
+  for (double& v : power) v *= scale;
+  return power;
+}
+
+std::vector<double> toDb(std::vector<double> power) {
+  for (double& v : power) v = db(v);
+  return power;
+}
+
+// Mean power over 1/6 octave around each bin (bins are k * step, k = 1 ...), in dB.
+std::vector<double> sixthOctaveDb(const std::vector<double>& power) {
+  std::vector<double> sum(power.size() + 1, 0.0);
+  for (std::size_t i = 0; i < power.size(); ++i) sum[i + 1] = sum[i] + power[i];
+  const double half = std::pow(2.0, 1.0 / 12.0);
+  std::vector<double> smooth(power.size());
+  for (std::size_t i = 0; i < power.size(); ++i) {
+    const double k = static_cast<double>(i + 1);
+    const auto lo = static_cast<std::size_t>(std::max(1.0, std::floor(k / half)));
+    const auto hi = std::min(power.size(), static_cast<std::size_t>(std::ceil(k * half)));
+    smooth[i] = db((sum[hi] - sum[lo - 1]) / static_cast<double>(hi - lo + 1));
+  }
+  return smooth;
 }
 
 }  // namespace
@@ -206,6 +253,80 @@ double recordEsr(const CloneRecord& record, const std::vector<float>& signal44k,
     energy += a * a;
   }
   return energy > 0.0 ? error / energy : std::numeric_limits<double>::infinity();
+}
+
+SpectraComparison compareSpectra(const std::vector<float>& model, const std::vector<float>& clone, int rate) {
+  constexpr int kSegment = 4096;
+  const std::size_t leadIn = static_cast<std::size_t>(std::lround(kFidelityLeadIn * rate));
+  const auto modelPower = welchPower(model, leadIn, kSegment);
+  const auto clonePower = welchPower(clone, leadIn, kSegment);
+  SpectraComparison c;
+  for (int k = 1; k <= kSegment / 2; ++k) c.hz.push_back(k * static_cast<double>(rate) / kSegment);
+  c.model = toDb(modelPower);
+  c.clone = toDb(clonePower);
+  c.modelSmooth = sixthOctaveDb(modelPower);
+  c.cloneSmooth = sixthOctaveDb(clonePower);
+  double weighted = 0.0, weights = 0.0;
+  for (std::size_t i = 0; i < c.hz.size(); ++i)
+    if (c.hz[i] >= 80.0 && c.hz[i] <= 10000.0) {
+      weighted += std::abs(c.cloneSmooth[i] - c.modelSmooth[i]) / c.hz[i];
+      weights += 1.0 / c.hz[i];
+    }
+  c.meanDifferenceDb = weights > 0.0 ? weighted / weights : 0.0;
+  return c;
+}
+
+RecordFigures measureRecord(const CloneRecord& record, const std::vector<float>& signal44k,
+                            const std::vector<float>& response44k, int lag, int maxShift) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  RecordFigures f;
+  f.lag = lag;
+  f.esr = f.alignedEsr = kInf;
+  RKKPA player;
+  if (!player.loadRecord(record) || signal44k.empty()) return f;
+  std::vector<float> clone(signal44k);
+  const int n = static_cast<int>(clone.size());
+  player.runModel(clone.data(), n, true, true);
+  const int responseLength = static_cast<int>(response44k.size());
+  auto response = [&](int j) { return j >= 0 && j < responseLength ? static_cast<double>(response44k[static_cast<std::size_t>(j)]) : 0.0; };
+
+  // Energies and cross terms over the compared span for every lag tried; the
+  // least-squares gain g = <m, c> / <c, c> leaves <m, m> - <m, c>^2 / <c, c>.
+  const int from = std::min(n, at(kFidelityLeadIn));
+  double cloneEnergy = 0.0;
+  for (int i = from; i < n; ++i) cloneEnergy += static_cast<double>(clone[static_cast<std::size_t>(i)]) * clone[static_cast<std::size_t>(i)];
+  double bestResidual = kInf;
+  double modelEnergyAtLag = 0.0, errorAtLag = 0.0;
+  maxShift = std::max(0, maxShift);
+  for (int s = -maxShift; s <= maxShift; ++s) {
+    double cross = 0.0, energy = 0.0, error = 0.0;
+    for (int i = from; i < n; ++i) {
+      const double a = response(i + lag + s), c = clone[static_cast<std::size_t>(i)];
+      cross += a * c;
+      energy += a * a;
+      if (s == 0) error += (a - c) * (a - c);
+    }
+    if (s == 0) modelEnergyAtLag = energy, errorAtLag = error;
+    if (!(energy > 0.0)) continue;
+    const double gain = cloneEnergy > 0.0 ? cross / cloneEnergy : 0.0;
+    const double residual = std::max(0.0, energy - gain * cross) / energy;
+    if (residual < bestResidual) {
+      bestResidual = residual;
+      f.alignedEsr = residual;
+      f.gain = gain;
+      f.lagShift = s;
+    }
+  }
+  if (!(modelEnergyAtLag > 0.0)) return f;
+  f.esr = errorAtLag / modelEnergyAtLag;
+  f.inverted = f.gain < 0.0;
+  f.levelDb = 10.0 * std::log10(std::max(cloneEnergy, 1e-30) / modelEnergyAtLag);
+
+  f.model.resize(clone.size());
+  for (int i = 0; i < n; ++i) f.model[static_cast<std::size_t>(i)] = static_cast<float>(response(i + lag));
+  f.clone = std::move(clone);
+  f.spectra = compareSpectra(f.model, f.clone, kRate);
+  return f;
 }
 
 }  // namespace tonelink::clone

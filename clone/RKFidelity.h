@@ -42,4 +42,41 @@ std::vector<float> renderResponseAt44100(const std::string& modelPath, const std
 double recordEsr(const CloneRecord& record, const std::vector<float>& signal44k, const std::vector<float>& response44k,
                  int lag);
 
+/// Welch spectra (dB, bins above DC) of two responses at `rate`, from
+/// kFidelityLeadIn on, raw and smoothed over 1/6 octave, and the mean
+/// |clone - model| of the smoothed ones from 80 Hz to 10 kHz with equal
+/// weight per octave: a tone figure that, unlike the ESR, ignores phase.
+struct SpectraComparison {
+  std::vector<double> hz, model, clone, modelSmooth, cloneSmooth;
+  double meanDifferenceDb = 0.0;
+};
+SpectraComparison compareSpectra(const std::vector<float>& model, const std::vector<float>& clone, int rate);
+
+/// Half-width of the lag search of measureRecord: 2 ms at 44100 Hz.
+constexpr int kRecordLagSearch = 88;
+
+/// A clone record as the device plays it (44100 Hz, both equalisers) against
+/// the model's response on the same input, in the figures a player can act on:
+/// the error as delivered, what is left once level and a small time offset are
+/// set aside, the level and polarity, and the tone.
+struct RecordFigures {
+  double esr = 0.0;          ///< the record's output against the response read `lag` ahead (recordEsr)
+  double alignedEsr = 0.0;   ///< after the least-squares gain and the best lag within +-kRecordLagSearch
+  double gain = 0.0;         ///< that gain on the clone's output; negative when its polarity is inverted
+  int lagShift = 0;          ///< samples the best lag lies beyond `lag` (positive: the model answers later)
+  double levelDb = 0.0;      ///< clone RMS over model RMS (positive: the clone is louder)
+  bool inverted = false;     ///< gain < 0
+  int lag = 0;               ///< the lag measured at
+  SpectraComparison spectra; ///< model vs clone (spectra.meanDifferenceDb: the spectral difference)
+  std::vector<float> model, clone;  ///< aligned at `lag`: clone[i] against model[i] = response44k[i + lag]
+  bool ok() const { return !clone.empty(); }
+};
+
+/// Measures record on signal44k against response44k (the model's response at
+/// 44100 Hz) read `lag` samples ahead; every figure leaves out the first
+/// kFidelityLeadIn seconds. A record that does not load or a silent response
+/// gives empty responses and infinite ESRs.
+RecordFigures measureRecord(const CloneRecord& record, const std::vector<float>& signal44k,
+                            const std::vector<float>& response44k, int lag, int maxShift = kRecordLagSearch);
+
 }  // namespace tonelink::clone

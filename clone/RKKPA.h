@@ -22,6 +22,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <cstdint>
 #include <vector>
 
@@ -218,6 +219,9 @@ class RKKPA {
     float matchedRecordEsr = 0.0f;     ///< matched record, the same
     int exactLag44 = 0;    ///< samples the response is read ahead of each record's output at 44100 Hz
     int matchedLag44 = 0;
+    /// The matched record, delivered or not, for reports that compare both
+    /// fits; none when the refinement could not run.
+    std::optional<tonelink::clone::CloneRecord> record;
   };
   MatchedReport matched;
 
@@ -228,13 +232,15 @@ class RKKPA {
   /// unchanged. Returns the matched record when it beats `exact` on a
   /// plucked-string slice neither fit used, otherwise a copy of `exact`
   /// (matched.delivered tells which). Leaves the object's fitted values as
-  /// startClone left them. progress, when set, gets (step, steps);
-  /// a set cancel flag ends the refinement at the next step (what it has so
+  /// startClone left them. progress, when set, gets (steps taken, step
+  /// limit, validation ESR of the current state) before every step and once at
+  /// the end (steps taken, step limit, the lowest validation ESR); a set
+  /// cancel flag ends the refinement at the next step (what it has so
   /// far still goes through the comparison).
   /// maxSteps > 0 caps the accepted steps below the default (for runs under
   /// sanitizers, which are many times slower).
   tonelink::clone::CloneRecord matchClone(const tonelink::clone::CloneRecord& exact,
-                                          const std::function<void(int, int)>& progress = {},
+                                          const std::function<void(int, int, double)>& progress = {},
                                           const std::atomic<bool>* cancel = nullptr, int maxSteps = 0);
 
   /// The 40 Hz second-order Butterworth high-pass (bilinear transform, single

@@ -762,7 +762,7 @@ float recordValidationEsr(RKKPA& player, const std::vector<float>& x44, const st
 }  // namespace
 
 tonelink::clone::CloneRecord RKKPA::matchClone(const tonelink::clone::CloneRecord& exact,
-                                               const std::function<void(int, int)>& progress,
+                                               const std::function<void(int, int, double)>& progress,
                                                const std::atomic<bool>* cancel, int maxSteps) {
   const int steps = maxSteps > 0 ? std::min(maxSteps, kMaxIterations) : kMaxIterations;
   matched = MatchedReport{};
@@ -806,7 +806,7 @@ tonelink::clone::CloneRecord RKKPA::matchClone(const tonelink::clone::CloneRecor
   int stale = 0;
   double mu = 1e-3;
   for (int it = 0; it < steps && std::isfinite(score.objective) && !(cancel != nullptr && cancel->load()); ++it) {
-    if (progress) progress(it, steps);
+    if (progress) progress(it, steps, score.validationEsr);
     Eigen::MatrixXd A;
     Eigen::VectorXd b;
     fit.system(p, A, b);
@@ -860,7 +860,7 @@ tonelink::clone::CloneRecord RKKPA::matchClone(const tonelink::clone::CloneRecor
     }
     if (gainRatio < 1e-4) break;
   }
-  if (progress) progress(steps, steps);
+  if (progress) progress(matched.iterations, steps, bestValidation);
 
   // The best state's h2 (solved again when later steps were tried), into a copy of the record.
   if (bestEvaluation != matched.evaluations) score = fit.evaluate(best);
@@ -875,5 +875,6 @@ tonelink::clone::CloneRecord RKKPA::matchClone(const tonelink::clone::CloneRecor
   matched.exactRecordEsr = recordValidationEsr(exactPlayer, x44, y44, exactLag44);
   matched.matchedRecordEsr = recordValidationEsr(player, x44, y44, lag44);
   matched.delivered = std::isfinite(matched.matchedRecordEsr) && matched.matchedRecordEsr < matched.exactRecordEsr;
+  matched.record = record;
   return matched.delivered ? record : exact;
 }

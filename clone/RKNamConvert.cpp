@@ -11,7 +11,7 @@ namespace tonelink::clone {
 
 Conversion convertModel(const juce::String& inputPath, const juce::String& outputPath, const std::string& modelPath,
                         const std::function<void(int, int)>& progress, const std::atomic<bool>* cancel, FitMode mode,
-                        const juce::File& signalAtRate) {
+                        const juce::File& signalAtRate, const std::function<void(int, int, double)>& matchProgress) {
   Conversion job;
   job.mode = mode;
   const double t0 = juce::Time::getMillisecondCounterHiRes();
@@ -47,7 +47,8 @@ Conversion convertModel(const juce::String& inputPath, const juce::String& outpu
     job.failure = "the fit gave non-finite values (silent or degenerate response)";
   } else if (mode == FitMode::Matched && !(cancel != nullptr && cancel->load())) {
     const double t2 = juce::Time::getMillisecondCounterHiRes();
-    *job.record = kpa.matchClone(*job.record, {}, cancel);
+    job.exactRecord = std::make_unique<CloneRecord>(*job.record);
+    *job.record = kpa.matchClone(*job.record, matchProgress, cancel);
     job.matchSeconds = (juce::Time::getMillisecondCounterHiRes() - t2) / 1000.0;
     const auto& m = kpa.matched;
     RKFileLog::instance()->Log(

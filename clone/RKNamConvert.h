@@ -39,6 +39,9 @@ namespace tonelink::clone {
 /// fitted analysis object, kept for reports.
 struct Conversion {
   std::unique_ptr<CloneRecord> record;
+  /// The device-exact record the matched fit started from (Matched mode
+  /// only; analysis->matched.record holds the matched one).
+  std::unique_ptr<CloneRecord> exactRecord;
   std::unique_ptr<RKKPA> analysis;
   int rate = 0;                 ///< rendering and analysis rate; -1 when cancelled
   juce::String signalAtRate;    ///< the test signal at the analysis rate
@@ -56,10 +59,12 @@ struct Conversion {
 /// way; job.analysis->matched has the figures). Model-load failures throw.
 /// signalAtRate, when given, is where the test signal at the model's rate is
 /// written (else the cache folder's shared "<rate>.wav"), so that
-/// conversions running side by side never share a file.
+/// conversions running side by side never share a file. matchProgress
+/// follows the matched fit's steps (see RKKPA::matchClone).
 Conversion convertModel(const juce::String& inputPath, const juce::String& outputPath, const std::string& modelPath,
                         const std::function<void(int, int)>& progress, const std::atomic<bool>* cancel,
-                        FitMode mode = FitMode::DeviceExact, const juce::File& signalAtRate = {});
+                        FitMode mode = FitMode::DeviceExact, const juce::File& signalAtRate = {},
+                        const std::function<void(int, int, double)>& matchProgress = {});
 
 /// Waits until neither conversion worker runs a job (for orderly shutdown:
 /// a job thread still starting while the process exits would touch JUCE's

@@ -24,6 +24,20 @@ endif()
 if(NOT summary MATCHES "fit: matched, delivered")  # the tool's default fit, better than the device-exact one here
   message(FATAL_ERROR "report summary without the matched fit:\n${summary}")
 endif()
+# Both fits' records side by side, every figure in both columns, and the data of their plot.
+foreach(row "ESR as is" "ESR after gain and lag" "level difference" "spectral difference")
+  if(NOT summary MATCHES "\n  ${row} +[-+0-9.e]+ [^\n]* [-+0-9.e]+[^\n]*\n")
+    message(FATAL_ERROR "report summary without '${row}' for both fits:\n${summary}")
+  endif()
+endforeach()
+if(NOT summary MATCHES "\n  figure +device-exact +matched\n" OR NOT summary MATCHES "\n  polarity +(same|inverted) +(same|inverted)\n")
+  message(FATAL_ERROR "report summary without the side-by-side table:\n${summary}")
+endif()
+foreach(file clones_waveforms.csv clones_spectra.csv)
+  if(NOT EXISTS "${DIR}/report/${file}")
+    message(FATAL_ERROR "report without ${file}")
+  endif()
+endforeach()
 # A model that does not load: a clear failure, no record.
 file(WRITE "${DIR}/broken.nam" "{ not json")
 execute_process(COMMAND "${TOOL}" convert "${DIR}/broken.nam" --signal "${DIR}/signal.wav" -o "${DIR}/broken.clo"
@@ -60,7 +74,8 @@ if(NOT rc EQUAL 0)
 endif()
 execute_process(COMMAND "${TOOL}" fit "${DIR}/signal.wav" "${DIR}/recorded.wav" -o "${DIR}/captured.clo" --fit exact
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT rc EQUAL 0 OR NOT out MATCHES "lag: [0-9.]+ ms" OR NOT out MATCHES "ESR on the recording")
+if(NOT rc EQUAL 0 OR NOT out MATCHES "lag: [0-9.]+ ms" OR NOT out MATCHES "ESR on the recording"
+   OR NOT out MATCHES "\n  figure +device-exact\n" OR NOT out MATCHES "\n  ESR after gain and lag +[0-9]")
   message(FATAL_ERROR "fit from a recording failed (${rc}):\n${out}\n${err}")
 endif()
 file(SIZE "${DIR}/captured.clo" size)

@@ -94,8 +94,37 @@ Outcome fitAndScore(RKKPA& fitted, const std::vector<float>& x44, const std::vec
   const auto exact = fitted.startClone();
   EXPECT_NE(exact, nullptr);
   if (exact == nullptr) return {};
-  const CloneRecord record = fitted.matchClone(*exact, {}, nullptr, kSteps);
+  struct Call {
+    int step, steps;
+    double validationEsr;
+  };
+  std::vector<Call> calls;
+  const CloneRecord record = fitted.matchClone(
+      *exact, [&](int step, int steps, double esr) { calls.push_back({step, steps, esr}); }, nullptr, kSteps);
   const auto& m = fitted.matched;
+  // Progress: the validation error of the state before every step, then the
+  // steps taken and the lowest validation error, the state delivered.
+  // (A step that finds no better state is announced but not taken.)
+  const auto taken = static_cast<std::size_t>(m.iterations);
+  EXPECT_TRUE(calls.size() == taken + 1 || calls.size() == taken + 2) << name << ": " << calls.size() << " calls";
+  for (std::size_t k = 0; k + 1 < calls.size() && k <= taken; ++k) {
+    EXPECT_EQ(calls[k].step, static_cast<int>(k));
+    EXPECT_FLOAT_EQ(static_cast<float>(calls[k].validationEsr), m.validationEsr[k]);
+  }
+  if (!calls.empty()) {
+    EXPECT_EQ(calls.back().step, m.iterations);
+    EXPECT_FLOAT_EQ(static_cast<float>(calls.back().validationEsr), m.validationEsr[static_cast<std::size_t>(m.bestIteration)]);
+    for (const Call& c : calls) EXPECT_EQ(c.steps, calls.front().steps);
+    EXPECT_LE(m.iterations, calls.front().steps);
+  }
+  // The matched record is kept for reports whether or not it is delivered.
+  EXPECT_TRUE(m.record.has_value());
+  if (m.record && m.delivered) {
+    EXPECT_EQ(*m.record, record);
+  }
+  if (!m.delivered) {
+    EXPECT_EQ(record, *exact);
+  }
   Outcome o;
   o.exact = recordEsr(*exact, x44, y44, m.exactLag44);
   o.matched = recordEsr(record, x44, y44, m.delivered ? m.matchedLag44 : m.exactLag44);

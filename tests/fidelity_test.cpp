@@ -138,3 +138,54 @@ TEST_F(MeasureFidelity, AnUnreadableModelThrows) {
   kpa.responseDelay = kDelay;
   EXPECT_ANY_THROW(measureFidelity(kpa, tonelink::test::utf8(path.parent_path() / "missing.nam"), makeHeldOutSignal(1.0)));
 }
+
+// A record measured against its own output, scaled and shifted: the figures
+// must name the scale as level and polarity and take the shift out.
+TEST(MeasureRecord, SeparatesLevelPolarityAndLagFromTheError) {
+  RKKPA kpa;
+  kpa.init(44100.0f);
+  const float shaper[4] = {0.9f, 0.7f, 2.5f, 3.25f};
+  std::copy(std::begin(shaper), std::end(shaper), kpa.shaper);
+  std::fill(kpa.h1.begin(), kpa.h1.end(), 0.0f);
+  kpa.h1[0] = 0.6f, kpa.h1[1] = 0.3f;
+  std::fill(kpa.h2.begin(), kpa.h2.end(), 0.0f);
+  kpa.h2[0] = 0.9f, kpa.h2[40] = -0.4f;
+  const CloneRecord record = kpa.buildRecord();
+  const auto signal = makeHeldOutSignal(2.0);
+  RKKPA player;
+  ASSERT_TRUE(player.loadRecord(record));
+  std::vector<float> out(signal);
+  player.runModel(out.data(), static_cast<int>(out.size()), true, true);
+
+  struct Case {
+    float scale;
+    int delay;       // samples the model's response lags the record's output
+    int lag;         // the lag the figures are measured at
+    double levelDb;  // clone over model
+    bool inverted;
+  };
+  for (const Case c : {Case{-0.5f, 3, 0, 6.02, true}, Case{2.0f, -2, 0, -6.02, false}, Case{1.0f, 5, 5, 0.0, false}}) {
+    SCOPED_TRACE(testing::Message() << "scale " << c.scale << ", delay " << c.delay);
+    std::vector<float> response(out.size(), 0.0f);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const auto j = static_cast<std::ptrdiff_t>(i) + c.delay;
+      if (j >= 0 && j < static_cast<std::ptrdiff_t>(out.size())) response[static_cast<std::size_t>(j)] = c.scale * out[i];
+    }
+    const RecordFigures f = measureRecord(record, signal, response, c.lag);
+    ASSERT_TRUE(f.ok());
+    EXPECT_NEAR(f.esr, recordEsr(record, signal, response, c.lag), 1e-9);
+    EXPECT_LT(f.alignedEsr, 1e-6);
+    EXPECT_EQ(f.lagShift, c.delay - c.lag);
+    EXPECT_NEAR(f.gain, c.scale, 1e-3);
+    EXPECT_EQ(f.inverted, c.inverted);
+    EXPECT_NEAR(f.levelDb, c.levelDb, 0.05);
+    EXPECT_NEAR(f.spectra.meanDifferenceDb, std::abs(c.levelDb), 0.05);
+    if (c.delay == c.lag) EXPECT_LT(f.esr, 1e-6);
+    else EXPECT_GT(f.esr, 0.1);
+  }
+
+  // Nothing to compare with: no figures, rather than a polarity or a level.
+  const RecordFigures silent = measureRecord(record, signal, std::vector<float>(signal.size(), 0.0f), 0);
+  EXPECT_FALSE(silent.ok());
+  EXPECT_TRUE(std::isinf(silent.esr));
+}
