@@ -456,7 +456,7 @@ int runBatch(const std::vector<std::string>& models, const std::string& outDir,
 
 int runConvert(const Args& args) {
   const char* usage =
-      "usage: tonelink convert MODEL.nam [-o OUT.clo] [--signal TEST.wav] [--fit matched|exact] [--report DIR]\n"
+      "usage: tonelink convert MODEL.nam [-o OUT.clo] [--signal TEST.wav] [--fit matched|exact] [--max-steps N] [--report DIR]\n"
       "       tonelink convert MODEL.nam... | DIR [-o OUTDIR] [-j N] [--signal TEST.wav] [--fit matched|exact]\n"
       "                        [--report DIR] [--csv SUMMARY.csv]";
   std::vector<std::string> inputs;
@@ -470,6 +470,12 @@ int runConvert(const Args& args) {
     else if (a == "--signal" && hasValue) signal = args[++i];
     else if (a == "--report" && hasValue) report = args[++i];
     else if (a == "--csv" && hasValue) csv = args[++i];
+    else if (a == "--max-steps" && hasValue) {
+      const std::string& v = args[++i];
+      if (v.empty() || v.size() > 3 || v.find_first_not_of("0123456789") != std::string::npos || std::stoi(v) < 1)
+        return fail(usage, 2);
+      clone::setMatchedStepLimit(std::stoi(v));
+    }
     else if ((a == "-j" || a == "--jobs") && hasValue) {
       const std::string& v = args[++i];
       if (v.empty() || v.size() > 3 || v.find_first_not_of("0123456789") != std::string::npos || std::stoi(v) < 1)

@@ -107,7 +107,7 @@ const Command kCommands[] = {
     {"testsignal", "OUT.wav", "write the 71 s conversion stimulus (mono, 44100 Hz)", runTestSignal},
     {"demo-model", "OUT.nam", "write a small demonstration model file", runDemoModel},
     {"convert",
-     "MODEL.nam [-o OUT.clo] [--signal TEST.wav] [--fit matched|exact] [--report DIR]\n"
+     "MODEL.nam [-o OUT.clo] [--signal TEST.wav] [--fit matched|exact] [--max-steps N] [--report DIR]\n"
      "       tonelink convert (MODEL.nam... | DIR) [-o OUTDIR] [-j N] [--fit matched|exact] [--report DIR] [--csv FILE]",
      "fit the device's amp chain to a model (matched by default) and write its clone record; several models or a "
      "folder of them convert N at a time (default: one per core) with a summary table and CSV",

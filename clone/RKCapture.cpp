@@ -220,7 +220,7 @@ Capture fitCapture(const juce::String& stimulusPath, const juce::String& respons
   if (mode == FitMode::Matched) {
     const double t1 = juce::Time::getMillisecondCounterHiRes();
     out.job.exactRecord = std::make_unique<CloneRecord>(*out.job.record);
-    *out.job.record = kpa.matchClone(*out.job.record, {}, cancel);
+    *out.job.record = kpa.matchClone(*out.job.record, {}, cancel, matchedStepLimit());
     out.job.matchSeconds = (juce::Time::getMillisecondCounterHiRes() - t1) / 1000.0;
     out.job.fitSeconds = (juce::Time::getMillisecondCounterHiRes() - t0) / 1000.0;
   }

@@ -1,5 +1,7 @@
 #include "clone/RKNamConvert.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -8,6 +10,13 @@
 #include "clone/RKNamRender.h"
 
 namespace tonelink::clone {
+
+namespace {
+std::atomic<int> stepLimit{0};
+}  // namespace
+
+void setMatchedStepLimit(int steps) { stepLimit = std::max(0, steps); }
+int matchedStepLimit() { return stepLimit.load(); }
 
 Conversion convertModel(const juce::String& inputPath, const juce::String& outputPath, const std::string& modelPath,
                         const std::function<void(int, int)>& progress, const std::atomic<bool>* cancel, FitMode mode,
@@ -48,7 +57,7 @@ Conversion convertModel(const juce::String& inputPath, const juce::String& outpu
   } else if (mode == FitMode::Matched && !(cancel != nullptr && cancel->load())) {
     const double t2 = juce::Time::getMillisecondCounterHiRes();
     job.exactRecord = std::make_unique<CloneRecord>(*job.record);
-    *job.record = kpa.matchClone(*job.record, matchProgress, cancel);
+    *job.record = kpa.matchClone(*job.record, matchProgress, cancel, matchedStepLimit());
     job.matchSeconds = (juce::Time::getMillisecondCounterHiRes() - t2) / 1000.0;
     const auto& m = kpa.matched;
     RKFileLog::instance()->Log(

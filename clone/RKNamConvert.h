@@ -66,6 +66,12 @@ Conversion convertModel(const juce::String& inputPath, const juce::String& outpu
                         FitMode mode = FitMode::DeviceExact, const juce::File& signalAtRate = {},
                         const std::function<void(int, int, double)>& matchProgress = {});
 
+/// Caps the matched fit's accepted steps for fits started from now on (0, the
+/// default: its own limit). Process-wide. A quicker, less refined fit; test
+/// runs under sanitizers, many times slower, use it too.
+void setMatchedStepLimit(int steps);
+int matchedStepLimit();
+
 /// Waits until neither conversion worker runs a job (for orderly shutdown:
 /// a job thread still starting while the process exits would touch JUCE's
 /// destroyed statics).

@@ -86,9 +86,22 @@ SANITIZER_BUILD=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEB
 THREADED="bridge_tests device_tests device_link_tests firmware_tests clone_tests convert_tests drum_tests soak_tests"
 THREADED_TIMERS="bridge_tests device_link_tests firmware_tests convert_tests soak_tests"
 
+# The library-timer run checks what the tick mechanism reaches: ports, queues,
+# firmware, the C interface, conversion jobs, drum playback, the tool's device
+# commands. The numerics are the same code as in the host run (a Mac runs
+# them all on library timers), so they are not repeated here.
+TIMER_TARGETS="tonelink tonelink_cli header_c_test bridge_tests device_tests device_link_tests firmware_tests
+  exports_tests abi_misuse_tests convert_tests soak_tests drum_tests device_protocol_tests"
+TIMER_TESTS="bridge_tests device_tests device_link_tests firmware_tests exports_tests abi_misuse_tests convert_tests
+  convert_tests_shard1 soak_tests drum_tests device_protocol_tests cli_quiet header_c_test exported_symbols"
+
 stage host run_config host -DCMAKE_BUILD_TYPE=Release -DTONELINK_TICKS=HOST
-stage timers run_config timers -DCMAKE_BUILD_TYPE=Release -DTONELINK_TICKS=TIMERS -DTONELINK_BUILD_BENCH=OFF
-stage asan run_config asan "${SANITIZER_BUILD[@]}" -DTONELINK_TICKS=HOST -DTONELINK_SANITIZE=ON
+TARGETS=$(echo $TIMER_TARGETS) TESTS="^($(echo $TIMER_TESTS | tr ' ' '|'))\$" \
+  stage timers run_config timers -DCMAKE_BUILD_TYPE=Release -DTONELINK_TICKS=TIMERS -DTONELINK_BUILD_BENCH=OFF \
+  "-DTONELINK_CONVERT_TEST_FILTER=ConvertJobs.*"
+# JUCE uninstrumented, from the host build: this run checks our code.
+stage asan run_config asan "${SANITIZER_BUILD[@]}" -DTONELINK_TICKS=HOST -DTONELINK_SANITIZE=ON \
+  -DTONELINK_JUCE_ARCHIVE="$ROOT/build/host/libtonelink_juce.a"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 TARGETS=$THREADED TESTS=${THREADED// /|} \
   stage tsan run_config tsan "${SANITIZER_BUILD[@]}" -DTONELINK_TICKS=HOST -DTONELINK_TSAN=ON

@@ -2,8 +2,14 @@
 # bytes and a report summary. Run by CTest with -DTOOL=<tonelink> -DDIR=<work folder>.
 file(REMOVE_RECURSE "${DIR}")
 file(MAKE_DIRECTORY "${DIR}")
+# MAX_STEPS: a capped matched fit (under the sanitizers; the whole fit is
+# checked there by the conversion suites).
+set(steps "")
+if(MAX_STEPS)
+  set(steps "--max-steps;${MAX_STEPS}")
+endif()
 foreach(step "demo-model;${DIR}/demo.nam" "testsignal;${DIR}/signal.wav"
-             "convert;${DIR}/demo.nam;--signal;${DIR}/signal.wav;-o;${DIR}/demo.clo;--report;${DIR}/report")
+             "convert;${DIR}/demo.nam;--signal;${DIR}/signal.wav;-o;${DIR}/demo.clo;--report;${DIR}/report;${steps}")
   execute_process(COMMAND "${TOOL}" ${step} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "tonelink ${step} failed (${rc}):\n${out}\n${err}")
