@@ -72,11 +72,16 @@ endif()
 # Capture from a recording: the demonstration model's render stands in for a
 # re-amped amp; the tool finds its lag, fits (the device-exact fit: the matched
 # one runs in the convert step above) and writes a record. A file that is no
-# recording is refused with the reason.
-execute_process(COMMAND "${TOOL}" render "${DIR}/demo.nam" "${DIR}/signal.wav" "${DIR}/recorded.wav"
-                RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "render of the demonstration model failed (${rc}): ${err}")
+# recording is refused with the reason. Under the sanitizers (MAX_STEPS) the
+# record's own render above stands in, to spare an instrumented model render.
+if(MAX_STEPS)
+  file(COPY_FILE "${DIR}/through-record.wav" "${DIR}/recorded.wav")
+else()
+  execute_process(COMMAND "${TOOL}" render "${DIR}/demo.nam" "${DIR}/signal.wav" "${DIR}/recorded.wav"
+                  RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "render of the demonstration model failed (${rc}): ${err}")
+  endif()
 endif()
 execute_process(COMMAND "${TOOL}" fit "${DIR}/signal.wav" "${DIR}/recorded.wav" -o "${DIR}/captured.clo" --fit exact
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)

@@ -61,6 +61,9 @@ juce::String str(const fs::path& p) { return juce::String::fromUTF8(p.string().c
 // A response recorded 37 ms late, in stereo, gives the record the aligned
 // response gives: the lag is measured and trimmed, the first channel used.
 TEST(CloneCapture, ALaggingStereoRecordingFitsAsTheAlignedOne) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "two whole fits, minutes when instrumented; the tool's fit step runs this path under the sanitizers";
+#endif
   const auto dir = folder("lag");
   const fs::path stimulus = dir / "stimulus.wav";
   ASSERT_TRUE(tonelink::clone::writeTestSignal(juce::File(str(stimulus))));

@@ -237,6 +237,9 @@ TEST(ConvertPipeline, ABadModelOrSignalThrowsBeforeAnythingIsTouched) {
 // the faster form must not flip a single keep/back-off decision.
 TEST(ConvertPipeline, TheFftDesignMakesTheSameFitDecisionsAsTheDirectSums) {
   SKIP_UNDER_TSAN();
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an equivalence of two designs, checked in the plain builds; the direct sums take minutes instrumented";
+#endif
   const auto& f = files();
   const fs::path model = f.dir / "demo.nam", response = f.dir / "demo-response.wav";
   ASSERT_TRUE(tonelink::clone::writeDemoModel(jstr(model)));
@@ -282,6 +285,9 @@ TEST_P(ConvertFidelity, RecordIsSoundAndHeldOutEsrStaysPinned) {
   const auto& f = files();
   fs::path model = f.dir / (std::string(c.name) + ".nam");
   if (c.shared) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a fully instrumented render of a large WaveNet; the demonstration WaveNet takes the same path here";
+#endif
     model = fs::path(TONELINK_SHARED_DIR) / "fixtures" / "nam" / (std::string(c.name) + ".nam");
     if (!fs::exists(model)) GTEST_SKIP() << "shared fixtures not beside the checkout";
   } else {

@@ -173,7 +173,7 @@ TEST(Soak, BusyHostThreadsFaultsAndChurnKeepEveryPromise) {
     }
   });
 
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   const auto heapBefore = mallinfo2().uordblks;
 #endif
   std::vector<Outcome> outcomes(4);
