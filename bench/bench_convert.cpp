@@ -7,9 +7,10 @@
 // memory under 300 MB). Run each capture in its own process for its peak:
 //   bench_convert --benchmark_filter=wavenet_standard
 //   bench_convert --benchmark_filter=matched/wavenet_standard
-// BM_convertCores runs the device-exact conversion of wavenet_standard on one
-// thread (the baseline: every two-way split off) and on both cores, in one
-// process, so their ratio holds on a noisy machine:
+// BM_convertCores runs the device-exact conversion of wavenet_standard the
+// old way (one thread, AVX2 kernels: the baseline), on one thread at this
+// CPU's kernel level, and on both cores, in one process, so the ratios hold
+// on a noisy machine:
 //   bench_convert --benchmark_filter=convertCores --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
@@ -24,6 +25,7 @@
 #include "clone/RKNamConvert.h"
 #include "clone/RKTestSignal.h"
 #include "clone/RKThreads.h"
+#include "nam/kernels.h"
 
 namespace {
 
@@ -84,10 +86,14 @@ void BM_convert(benchmark::State& state, fs::path model, tonelink::clone::FitMod
 
 const fs::path kFixtures = fs::path(TONELINK_SHARED_DIR) / "fixtures" / "nam";
 
-// Arg: the thread limit (1: one thread, 0: both cores). Wall time.
+// Args: the thread limit (1: one thread, 0: both cores) and the model kit's
+// level (-1: this CPU's default). Wall time.
 void BM_convertCores(benchmark::State& state) {
   const fs::path dir = workDir(), model = kFixtures / "wavenet_standard.nam";
   if (!fs::exists(model)) return state.SkipWithError("model file missing (the shared fixtures sit beside the checkout)");
+  static const nam::kernels::Level defaultLevel = nam::kernels::level();
+  const auto level = state.range(1) < 0 ? defaultLevel : static_cast<nam::kernels::Level>(state.range(1));
+  if (!nam::kernels::setLevel(level)) return state.SkipWithError("CPU lacks these instructions");
   tonelink::clone::setConversionThreadLimit(static_cast<int>(state.range(0)));
   double render = 0.0;
   for (auto _ : state) {
@@ -97,10 +103,16 @@ void BM_convertCores(benchmark::State& state) {
     render += job.renderSeconds;
   }
   tonelink::clone::setConversionThreadLimit(0);
+  nam::kernels::setLevel(defaultLevel);
   state.counters["render_s"] = render / static_cast<double>(state.iterations());
 }
-// Three rounds each; --benchmark_enable_random_interleaving=true mixes them.
-BENCHMARK(BM_convertCores)->Arg(1)->Arg(0)->Unit(benchmark::kSecond)->Iterations(1)->Repetitions(3)->UseRealTime();
+// The code path before two-core conversions and AVX-512 (one thread, AVX2
+// kernels) as the baseline, then one thread at this CPU's level, then both cores.
+BENCHMARK(BM_convertCores)
+    ->Args({1, static_cast<int64_t>(nam::kernels::Level::Avx2)})
+    ->Args({1, -1})
+    ->Args({0, -1})
+    ->Unit(benchmark::kSecond)->Iterations(1)->Repetitions(3)->UseRealTime();
 
 using tonelink::clone::FitMode;
 BENCHMARK_CAPTURE(BM_convert, wavenet_standard, kFixtures / "wavenet_standard.nam", FitMode::DeviceExact)
