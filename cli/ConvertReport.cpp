@@ -128,7 +128,7 @@ save(fig, "spectra.png")
 
 # Every fit's record as the device plays it, against the model (or the recording) on the same material.
 if os.path.exists(os.path.join(folder, "clones_waveforms.csv")):
-    wave, spec = load("clones_waveforms.csv"), load("clones_spectra.csv")
+    wave, spectra = load("clones_waveforms.csv"), load("clones_spectra.csv")
     fits = [name for name in wave.dtype.names if name not in ("time_ms", "model")]
     reference = "recording" if "recording" in info else "model"
     fig, axes = plt.subplots(2, 1, figsize=(9, 8.5), gridspec_kw={"height_ratios": [1, 1.2]})
@@ -140,11 +140,11 @@ if os.path.exists(os.path.join(folder, "clones_waveforms.csv")):
     axes[0].set_ylabel("output")
     axes[0].set_title("Through the records at 44100 Hz: " + reference + " and clones, around the loudest attack")
     axes[0].legend(loc="upper right")
-    axes[1].semilogx(spec["hz"], spec["model_smooth_db"], color="k", lw=2.0, label=reference)
+    axes[1].semilogx(spectra["hz"], spectra["model_smooth_db"], color="k", lw=2.0, label=reference)
     for k, name in enumerate(fits):
-        axes[1].semilogx(spec["hz"], spec[name + "_smooth_db"], color=f"C{k + 1}", lw=1.4,
+        axes[1].semilogx(spectra["hz"], spectra[name + "_smooth_db"], color=f"C{k + 1}", lw=1.4,
                          label=name.replace("_", "-") + " record")
-    smooth = [spec["model_smooth_db"]] + [spec[name + "_smooth_db"] for name in fits]
+    smooth = [spectra["model_smooth_db"]] + [spectra[name + "_smooth_db"] for name in fits]
     axes[1].set_ylim(*span(np.concatenate(smooth), 80))
     axes[1].axvspan(80, 10000, color="0.93", zorder=0)
     axes[1].set_xlim(20, 22050)
@@ -213,23 +213,12 @@ std::vector<double> binHz(int fftSize, double rate) {
   return hz;
 }
 
-std::string fixedText(double v, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, v);
-  return text;
-}
-
 std::string signedText(double v, int decimals) {
   char text[64];
   std::snprintf(text, sizeof text, "%+.*f", decimals, v);
   return text;
 }
 
-std::string generalText(double v) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.4g", v);
-  return text;
-}
 
 std::string padded(std::string text, std::size_t width) {
   if (text.size() < width) text.append(width - text.size(), ' ');
@@ -390,6 +379,18 @@ bool drawReport(const std::string& dir, std::string& message) {
   else
     message = "plot_report.py failed (exit " + std::to_string(code) + "): " + output.trim().toStdString();
   return false;
+}
+
+std::string fixedText(double v, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, v);
+  return text;
+}
+
+std::string generalText(double v) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.4g", v);
+  return text;
 }
 
 }  // namespace tonelink::cli

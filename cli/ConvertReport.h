@@ -44,4 +44,8 @@ bool writeReportData(const std::string& dir, const ReportInput& input, std::stri
 /// when python3 or matplotlib is missing or the script fails.
 bool drawReport(const std::string& dir, std::string& message);
 
+/// Numbers as the reports print them: "%.*f" and "%.4g".
+std::string fixedText(double v, int decimals);
+std::string generalText(double v);
+
 }  // namespace tonelink::cli

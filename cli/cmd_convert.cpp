@@ -89,18 +89,6 @@ class MatchProgress {
   bool shown_ = false;
 };
 
-std::string fixed(double v, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, v);
-  return text;
-}
-
-std::string general(double v) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.4g", v);
-  return text;
-}
-
 double secondsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
@@ -208,9 +196,9 @@ Outcome convertOne(const Request& rq, const juce::File& work, const std::functio
       "model: " + rq.model,
       "analysis rate: " + std::to_string(job.rate) + " Hz",
       "response delay: " + std::to_string(kpa.responseDelay) + " samples",
-      "waveshaper: ceiling +" + general(kpa.shaper[0]) + " / -" + general(kpa.shaper[1]) + ", rate +" +
-          general(kpa.shaper[2]) + " / -" + general(kpa.shaper[3]),
-      "fit error: " + general(kpa.fitError),
+      "waveshaper: ceiling +" + generalText(kpa.shaper[0]) + " / -" + generalText(kpa.shaper[1]) + ", rate +" +
+          generalText(kpa.shaper[2]) + " / -" + generalText(kpa.shaper[3]),
+      "fit error: " + generalText(kpa.fitError),
   };
   if (rq.mode == clone::FitMode::Matched) {
     const auto& m = kpa.matched;
@@ -219,29 +207,29 @@ Outcome convertOne(const Request& rq, const juce::File& work, const std::functio
     o.matchedEsr = m.matchedRecordEsr;
     lines.push_back(std::string("fit: matched, ") +
                     (matched ? "delivered" : "no better than the device-exact fit, whose record is delivered") +
-                    " (held-out strings ESR " + general(m.exactRecordEsr) + " device-exact, " + general(m.matchedRecordEsr) +
+                    " (held-out strings ESR " + generalText(m.exactRecordEsr) + " device-exact, " + generalText(m.matchedRecordEsr) +
                     " matched; " + std::to_string(m.iterations) + " steps)");
   } else {
     o.fit = "device-exact";
     lines.push_back("fit: device-exact");
   }
   if (fidelity) {
-    lines.push_back("held-out ESR: " + general(fidelity->esr) + " (" + fixed(10.0 * std::log10(fidelity->esr), 1) +
+    lines.push_back("held-out ESR: " + generalText(fidelity->esr) + " (" + fixedText(10.0 * std::log10(fidelity->esr), 1) +
                     " dB; the device-exact fit at the analysis rate)");
-    lines.push_back("held-out ESR through the record: " + general(o.recordEsr) + " (" +
-                    fixed(10.0 * std::log10(o.recordEsr), 1) + " dB; the delivered record at 44100 Hz)");
-    lines.push_back("held-out spectral difference: " + fixed(spectra.meanDifferenceDb, 1) +
+    lines.push_back("held-out ESR through the record: " + generalText(o.recordEsr) + " (" +
+                    fixedText(10.0 * std::log10(o.recordEsr), 1) + " dB; the delivered record at 44100 Hz)");
+    lines.push_back("held-out spectral difference: " + fixedText(spectra.meanDifferenceDb, 1) +
                     " dB (mean |clone - model|, 1/6 octave, 80 Hz - 10 kHz)");
     std::vector<FitFigures> fits{{"device-exact", &*exactFigures}};
     if (rq.mode == clone::FitMode::Matched)
       fits.push_back({matched ? "matched" : "matched (not used)", matchedFigures ? &*matchedFigures : nullptr});
     for (auto& l : figureTable("held-out material through the records at 44100 Hz:", fits)) lines.push_back(std::move(l));
   }
-  lines.push_back("render time: " + fixed(job.renderSeconds, 1) + " s");
-  lines.push_back("fit time: " + fixed(job.fitSeconds, 1) + " s");
-  if (fidelity) lines.push_back("fidelity time: " + fixed(fidelitySeconds, 1) + " s");
+  lines.push_back("render time: " + fixedText(job.renderSeconds, 1) + " s");
+  lines.push_back("fit time: " + fixedText(job.fitSeconds, 1) + " s");
+  if (fidelity) lines.push_back("fidelity time: " + fixedText(fidelitySeconds, 1) + " s");
   o.totalSeconds = secondsSince(started);
-  lines.push_back("total time: " + fixed(o.totalSeconds, 1) + " s");
+  lines.push_back("total time: " + fixedText(o.totalSeconds, 1) + " s");
   lines.push_back("record: " + rq.out);
 
   if (fidelity) {
@@ -323,7 +311,7 @@ std::string csvField(const std::string& text) {
   return quoted + "\"";
 }
 
-std::string figure(double v) { return std::isfinite(v) ? general(v) : std::string(); }
+std::string figure(double v) { return std::isfinite(v) ? generalText(v) : std::string(); }
 
 bool writeSummaryCsv(const std::string& path, const std::vector<Outcome>& rows, std::string& error) {
   std::string text =
@@ -333,7 +321,7 @@ bool writeSummaryCsv(const std::string& path, const std::vector<Outcome>& rows, 
     const std::string cells[] = {r.model, r.ok() ? "done" : "failed", r.rate > 0 ? std::to_string(r.rate) : "",
                                  r.architecture, r.fit, figure(r.fitError), figure(r.exactEsr), figure(r.matchedEsr),
                                  figure(r.heldOutEsr), figure(r.recordEsr), figure(r.spectralDb),
-                                 fixed(r.renderSeconds, 1), fixed(r.fitSeconds, 1), fixed(r.totalSeconds, 1), r.record,
+                                 fixedText(r.renderSeconds, 1), fixedText(r.fitSeconds, 1), fixedText(r.totalSeconds, 1), r.record,
                                  r.failure};
     for (std::size_t i = 0; i < std::size(cells); ++i) {
       if (i > 0) text += ',';
@@ -413,12 +401,12 @@ int runBatch(const std::vector<std::string>& models, const std::string& outDir,
               if (step > 0 && step % 5 == 0 && step != lastStep) {
                 lastStep = step;
                 line(i, "fitting: step " + std::to_string(step) + "/" + std::to_string(steps) + ", validation ESR " +
-                            general(validationEsr));
+                            generalText(validationEsr));
               }
             });
       }
       o.totalSeconds = secondsSince(jobStarted);
-      line(i, o.ok() ? "done in " + fixed(o.totalSeconds, 1) + " s" : "failed: " + o.failure);
+      line(i, o.ok() ? "done in " + fixedText(o.totalSeconds, 1) + " s" : "failed: " + o.failure);
       rows[k] = std::move(o);
     }
   };
@@ -436,7 +424,7 @@ int runBatch(const std::vector<std::string>& models, const std::string& outDir,
     say("%-24s %-8s %6s %-9s %-12s %9s %9s  %s\n", stems[k].c_str(), r.ok() ? "done" : "failed",
         r.rate > 0 ? std::to_string(r.rate).c_str() : "-", r.architecture.c_str(),
         r.ok() ? (r.fit == "matched" ? "matched" : r.fit == "device-exact" ? "exact" : "exact*") : "-",
-        std::isfinite(esr) ? general(esr).c_str() : "-", fixed(r.totalSeconds, 1).c_str(),
+        std::isfinite(esr) ? generalText(esr).c_str() : "-", fixedText(r.totalSeconds, 1).c_str(),
         r.ok() ? r.record.c_str() : r.failure.c_str());
   }
   std::string csv = csvGiven;
@@ -448,7 +436,7 @@ int runBatch(const std::vector<std::string>& models, const std::string& outDir,
   }
   std::string error;
   if (!writeSummaryCsv(csv, rows, error)) return fail(error);
-  say("%d of %d converted in %s s; summary: %s\n", n - failed, n, fixed(secondsSince(started), 1).c_str(), csv.c_str());
+  say("%d of %d converted in %s s; summary: %s\n", n - failed, n, fixedText(secondsSince(started), 1).c_str(), csv.c_str());
   return failed > 0 ? 1 : 0;
 }
 

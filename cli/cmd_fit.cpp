@@ -17,12 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string fixed(double v, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, v);
-  return text;
-}
-
 // The plucked strings of the recording against the fitted chain on the same
 // stimulus: the figure a player hears, on material the recording holds.
 clone::Fidelity onTheRecording(RKKPA& kpa) {
@@ -129,20 +123,20 @@ int runFit(const Args& args) {
   std::vector<std::string> lines = {
       "recording: " + response,
       "rate: " + std::to_string(capture.job.rate) + " Hz",
-      "lag: " + fixed(1000.0 * c.lag / c.rate, 2) + " ms (" + std::to_string(c.lag) + " samples), trimmed",
-      "polarity: " + std::string(c.correlation < 0 ? "inverted" : "kept") + " (onset correlation " + fixed(c.correlation, 2) + ")",
-      "clipped samples: " + fixed(100.0 * c.clipped, 2) + " %",
+      "lag: " + fixedText(1000.0 * c.lag / c.rate, 2) + " ms (" + std::to_string(c.lag) + " samples), trimmed",
+      "polarity: " + std::string(c.correlation < 0 ? "inverted" : "kept") + " (onset correlation " + fixedText(c.correlation, 2) + ")",
+      "clipped samples: " + fixedText(100.0 * c.clipped, 2) + " %",
       "response delay: " + std::to_string(kpa.responseDelay) + " samples",
-      "waveshaper: ceiling +" + fixed(kpa.shaper[0], 4) + " / -" + fixed(kpa.shaper[1], 4) + ", rate +" + fixed(kpa.shaper[2], 1) +
-          " / -" + fixed(kpa.shaper[3], 1),
-      "fit error: " + fixed(kpa.fitError, 5),
+      "waveshaper: ceiling +" + fixedText(kpa.shaper[0], 4) + " / -" + fixedText(kpa.shaper[1], 4) + ", rate +" + fixedText(kpa.shaper[2], 1) +
+          " / -" + fixedText(kpa.shaper[3], 1),
+      "fit error: " + fixedText(kpa.fitError, 5),
       mode == clone::FitMode::DeviceExact
           ? std::string("fit: device-exact")
           : std::string("fit: matched, ") +
                 (kpa.matched.delivered ? "delivered" : "no better than the device-exact fit, whose record is delivered") +
-                " (held-out strings ESR " + fixed(kpa.matched.exactRecordEsr, 4) + " device-exact, " +
-                fixed(kpa.matched.matchedRecordEsr, 4) + " matched)",
-      "ESR on the recording's plucked strings: " + fixed(fidelity.esr, 3) + " (" + fixed(10.0 * std::log10(fidelity.esr + 1e-30), 1) +
+                " (held-out strings ESR " + fixedText(kpa.matched.exactRecordEsr, 4) + " device-exact, " +
+                fixedText(kpa.matched.matchedRecordEsr, 4) + " matched)",
+      "ESR on the recording's plucked strings: " + fixedText(fidelity.esr, 3) + " (" + fixedText(10.0 * std::log10(fidelity.esr + 1e-30), 1) +
           " dB; the device-exact fit at the recording's rate)",
   };
   // Each fit's record as the device plays it against the recording.
@@ -157,11 +151,11 @@ int runFit(const Args& args) {
   std::vector<FitFigures> fits{{"device-exact", &exactFigures}};
   if (mode == clone::FitMode::Matched)
     fits.push_back({kpa.matched.delivered ? "matched" : "matched (not used)", matchedFigures ? &*matchedFigures : nullptr});
-  for (auto& l : figureTable("the recording's plucked strings from " + fixed(Strings44::kFrom, 0) + " s to " + fixed(Strings44::kTo, 0) +
+  for (auto& l : figureTable("the recording's plucked strings from " + fixedText(Strings44::kFrom, 0) + " s to " + fixedText(Strings44::kTo, 0) +
                                  " s (not fitted) through the records at 44100 Hz:",
                              fits))
     lines.push_back(std::move(l));
-  lines.push_back("total time: " + fixed(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 1) + " s");
+  lines.push_back("total time: " + fixedText(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 1) + " s");
   lines.push_back("record: " + out);
   if (!report.empty()) {
     report = absoluteUtf8(report);
