@@ -1,6 +1,8 @@
 #include <juce_events/juce_events.h>
 
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "bridge/RKTicks.h"
 
@@ -16,6 +18,33 @@ void ensureMessageManager() {
   std::call_once(made, [] { (void)juce::MessageManager::getInstance(); });
 }
 
+namespace {
+
+// Runs f on this thread while JUCE's message thread is held between messages
+// (the message-manager lock); false when the lock could not be taken.
+// JUCE's lock lets this thread go as soon as the message thread has raised
+// its flag, before it has finished signalling the lock's event: a lock on
+// this stack could be gone while it is still being signalled. So the lock
+// lives on the heap and the message thread frees it, from a message queued
+// after the one that signalled it.
+template <typename F>
+bool whileMessageThreadHeld(F&& f) {
+  auto lock = std::make_shared<juce::MessageManager::Lock>();
+  if (!lock->tryEnter()) return false;  // nothing was posted, or the loop has ended
+  f();
+  lock->exit();
+  if (!juce::MessageManager::callAsync([lock] {})) {
+    // The loop is ending: keep the lock for the rest of the process.
+    static std::mutex keptLock;
+    static std::vector<std::shared_ptr<juce::MessageManager::Lock>> kept;
+    const std::lock_guard<std::mutex> guard(keptLock);
+    kept.push_back(std::move(lock));
+  }
+  return true;
+}
+
+}  // namespace
+
 bool startTimer(juce::MultiTimer& t, int timerId) {
   ensureMessageManager();
   auto* mm = juce::MessageManager::getInstance();
@@ -23,11 +52,8 @@ bool startTimer(juce::MultiTimer& t, int timerId) {
     t.startTimer(timerId, 1);
     return true;
   }
-  // Blocks until the message thread stops at a safe point; released at once.
-  const juce::MessageManagerLock lock;
-  if (!lock.lockWasGained()) return false;
-  t.startTimer(timerId, 1);
-  return true;
+  // Waits until the message thread stops at a safe point; released at once.
+  return whileMessageThreadHeld([&] { t.startTimer(timerId, 1); });
 }
 
 namespace {
@@ -60,9 +86,9 @@ void stopTimerAndWait(juce::MultiTimer& t, int timerId) {
     t.stopTimer(timerId);
     return;
   }
-  // Holding the lock means the message thread is between callbacks.
-  const juce::MessageManagerLock lock;
-  t.stopTimer(timerId);
+  // Holding the lock means the message thread is between callbacks. Without
+  // it (the loop has ended) no callback can be running either.
+  if (!whileMessageThreadHeld([&] { t.stopTimer(timerId); })) t.stopTimer(timerId);
 }
 
 void handOver(std::function<void()> task) {

@@ -7,6 +7,9 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include <juce_events/juce_events.h>
 
 #include "bridge/DartApiDL.h"
 #include "bridge/RKHostMessages.h"
@@ -224,4 +227,36 @@ TEST(MessagePump, LibraryTimerBuildRunsHandedOverTasksInOrderOnTheMessageThread)
   std::lock_guard<std::mutex> g(lock);
   EXPECT_EQ(ran, (std::vector<int>{0, 1, 3, 4}));
   for (auto id : threads) EXPECT_EQ(id, loop.threadId());
+}
+
+// Starting and stopping timers from another thread holds JUCE's message
+// thread between messages. JUCE's lock lets the waiting thread go before the
+// message thread has finished signalling it; a lock on the starter's stack
+// could be gone by then (ThreadSanitizer saw it once on a busy machine), so
+// the lock must outlive the call. Many rounds from two threads at once.
+TEST(MessagePump, TimersStartAndStopFromOtherThreads) {
+  if (!tonelink::ticks::libraryRunsTimers()) GTEST_SKIP() << "host-driven build starts no timers";
+  tonelink::test::JuceMessageThread::instance();
+  struct Counting : juce::MultiTimer {
+    std::atomic<int> calls{0};
+    void timerCallback(int) override { ++calls; }
+  };
+  std::atomic<int> refused{0}, ticked{0};
+  std::vector<std::thread> starters;
+  for (int s = 0; s < 2; ++s)
+    starters.emplace_back([&] {
+      Counting timer;
+      for (int i = 0; i < 300; ++i) {
+        if (!tonelink::ticks::startTimer(timer, 0)) ++refused;
+        tonelink::ticks::stopTimerAndWait(timer, 0);
+      }
+      tonelink::ticks::startTimer(timer, 0);
+      for (int waited = 0; waited < 5000 && timer.calls == 0; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      tonelink::ticks::stopTimerAndWait(timer, 0);
+      if (timer.calls > 0) ++ticked;
+    });
+  for (auto& t : starters) t.join();
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(ticked, 2);
 }
