@@ -74,23 +74,30 @@ void churn(int worker, std::chrono::steady_clock::time_point deadline, Outcome& 
   const bool hostTicks = !tonelink::ticks::libraryRunsTimers();
   for (int round = 0; std::chrono::steady_clock::now() < deadline; ++round) {
     const std::string name = "Soak " + std::to_string(worker) + "." + std::to_string(round);
-    void* sim = simulatorCreate(name.c_str());
+    void* sim = nullptr;
+    {
+      const std::lock_guard<std::mutex> g(g_scanLock);
+      sim = simulatorCreate(name.c_str());
+    }
     ASSERT_NE(sim, nullptr);
     const int kind = static_cast<int>(rng() % 4);
     simulatorSetFaults(sim, kind == 1 ? 5 : 0, kind == 2 ? 4 : 0, kind == 3 ? 6 : 0);
     simulatorSetLatency(sim, static_cast<int32_t>(rng() % 3));
-    int in = -1, out_ = -1;
+    // A port index means a place in the lists at the time of the call: no
+    // worker changes the lists between another's scan and connect, or its
+    // device would open a neighbour's ports and write over its registers.
+    RKDevice* device = nullptr;
     {
       std::lock_guard<std::mutex> g(g_scanLock);
+      int in = -1, out_ = -1;
       scanInDevice(name.c_str(), &keepScan);
       if (g_scanned.size() == 1) in = g_scanned[0];
       scanOutDevice(name.c_str(), &keepScan);
       if (g_scanned.size() == 1) out_ = g_scanned[0];
+      device = connectDevice(in, out_, name.c_str(), 1, 2, 3);
     }
-    // Another thread may have changed the lists between scan and connect:
-    // the device may then come back failed, which the host must handle too.
-    RKDevice* device = connectDevice(in, out_, name.c_str(), 1, 2, 3);
     if (device == nullptr) {
+      const std::lock_guard<std::mutex> g(g_scanLock);
       simulatorDestroy(sim);
       continue;
     }
@@ -142,7 +149,10 @@ void churn(int worker, std::chrono::steady_clock::time_point deadline, Outcome& 
       ++out.staleRefusals;
     else
       ++out.staleAccepted;
-    simulatorDestroy(sim);
+    {
+      const std::lock_guard<std::mutex> g(g_scanLock);
+      simulatorDestroy(sim);
+    }
     out.sent.insert(out.sent.end(), mine.begin(), mine.end());
   }
 }
