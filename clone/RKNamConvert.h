@@ -86,4 +86,11 @@ void stopJobForDisconnect(RKDevice* device);
 /// reports are dropped, the job runs to its end).
 void forgetJobDevice(RKDevice* device);
 
+namespace testHooks {
+/// Runs hook(a, b) on the device-bound job's thread before each of its
+/// progress reports, so a test can hold a job at a known point while it
+/// disconnects devices. Empty to clear.
+void setBeforeJobReport(std::function<void(int a, int b)> hook);
+}  // namespace testHooks
+
 }  // namespace tonelink::clone

@@ -33,6 +33,9 @@ void runGuarded(const char* worker, Body&& body) {
   }
 }
 
+std::mutex beforeReportLock;
+std::function<void(int, int)> beforeReport;
+
 // A report for the device, delivered on the message side if the device is still live then.
 void reportToDevice(RKDevice* device, int status, int a, int b) {
   tonelink::ticks::handOver([device, status, a, b] {
@@ -54,6 +57,12 @@ class NamConvertThread : public juce::Thread {
       RKFileLog::instance()->Log("NamConvertThread-----", 0);
       RKDevice* const target = device.load();
       auto progress = [this, target](int a, int b) {
+        std::function<void(int, int)> hook;
+        {
+          const std::lock_guard<std::mutex> guard(beforeReportLock);
+          hook = beforeReport;
+        }
+        if (hook) hook(a, b);
         if (target != nullptr && !stopRequested.load()) reportToDevice(target, 2, a, b);
       };
       if (outputMode == 1)
@@ -136,6 +145,11 @@ void tonelink::clone::stopJobForDisconnect(RKDevice* disconnected) {
 void tonelink::clone::forgetJobDevice(RKDevice* gone) {
   RKDevice* expected = gone;
   converThread->device.compare_exchange_strong(expected, nullptr);
+}
+
+void tonelink::clone::testHooks::setBeforeJobReport(std::function<void(int, int)> hook) {
+  const std::lock_guard<std::mutex> guard(beforeReportLock);
+  beforeReport = std::move(hook);
 }
 
 void tonelink::clone::waitForConversionJobs() {

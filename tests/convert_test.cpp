@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -454,26 +456,45 @@ TEST(ConvertJobs, OnlyDisconnectingItsOwnDeviceCancelsAJob) {
   }
   ReportingDevice a;
   std::vector<uint8_t> buffer(kCloneRecordSize, 0xEE);
-  std::size_t blocks = 0;
-  // On a loaded machine the render may outrun the disconnections; try again
-  // until they happen while it runs.
-  bool disconnectedWhileRunning = false;
-  for (int attempt = 0; attempt < 5 && !disconnectedWhileRunning; ++attempt) {
+  // The job is held before its second report while the other devices go, so
+  // the disconnections surely happen while it runs.
+  std::mutex holdLock;
+  std::condition_variable holdChanged;
+  bool held = false, released = false;
+  tonelink::clone::testHooks::setBeforeJobReport([&](int k, int) {
+    if (k != 1) return;
+    std::unique_lock<std::mutex> g(holdLock);
+    held = true;
+    holdChanged.notify_all();
+    holdChanged.wait(g, [&] { return released; });
+  });
+  const auto release = [&] {
     {
-      std::lock_guard<std::mutex> g(a.lock);
-      a.reports.clear();
+      const std::lock_guard<std::mutex> g(holdLock);
+      released = true;
     }
-    ReportingDevice b(false);
-    namConvertCloData(a.device, utf8(f.signal).c_str(), utf8(f.response).c_str(), utf8(model).c_str(), buffer.data(), nullptr);
-    ASSERT_TRUE(a.pumpUntil([&] { return !a.snapshot().empty(); }));
-    for (RKDevice* other : {b.device, static_cast<RKDevice*>(nullptr), stale}) disConnectDevice(other);
-    b.device = nullptr;
-    blocks = static_cast<std::size_t>(a.snapshot().front()[2]);
-    disconnectedWhileRunning = a.snapshot().size() + static_cast<std::size_t>(tonelink::ticks::pendingTasks()) < blocks;
-    tonelink::clone::waitForConversionJobs();  // returns once the job has ended, cancelled or not
-    ASSERT_TRUE(a.pumpUntil([&] { return a.ended(); }, std::chrono::seconds(60))) << "the job was cancelled";
+    holdChanged.notify_all();
+  };
+  struct Unhook {
+    std::function<void()> release;
+    ~Unhook() {
+      release();
+      tonelink::clone::waitForConversionJobs();
+      tonelink::clone::testHooks::setBeforeJobReport({});
+    }
+  } unhook{release};
+  ReportingDevice b(false);
+  namConvertCloData(a.device, utf8(f.signal).c_str(), utf8(f.response).c_str(), utf8(model).c_str(), buffer.data(), nullptr);
+  {
+    std::unique_lock<std::mutex> g(holdLock);
+    ASSERT_TRUE(holdChanged.wait_for(g, std::chrono::seconds(120), [&] { return held; })) << "the job never reported";
   }
-  ASSERT_TRUE(disconnectedWhileRunning) << "the job always ended before the disconnections";
+  for (RKDevice* other : {b.device, static_cast<RKDevice*>(nullptr), stale}) disConnectDevice(other);
+  b.device = nullptr;
+  release();
+  tonelink::clone::waitForConversionJobs();  // returns once the job has ended, cancelled or not
+  ASSERT_TRUE(a.pumpUntil([&] { return a.ended(); }, std::chrono::seconds(60))) << "the job was cancelled";
+  const auto blocks = static_cast<std::size_t>(a.snapshot().front()[2]);
   const auto r = a.snapshot();
   ASSERT_EQ(r.size(), blocks + 3);
   for (std::size_t k = 0; k <= blocks; ++k) ASSERT_EQ(r[k], (std::array<int, 4>{2, static_cast<int>(k), static_cast<int>(blocks), 111}));
