@@ -30,21 +30,38 @@ std::unique_ptr<juce::AudioBuffer<float>> convertSampleRate(std::unique_ptr<juce
     return result;
   }
 
-  std::vector<const float*> in(static_cast<std::size_t>(channels));
-  std::vector<float*> out(static_cast<std::size_t>(channels));
-  for (int c = 0; c < channels; ++c) {
-    in[static_cast<std::size_t>(c)] = buffer->getReadPointer(c);
-    out[static_cast<std::size_t>(c)] = result->getWritePointer(c);
-  }
-  // One call over the whole signal: soxr flushes its filter at the end, so
-  // the tail is the signal's own decay; samples past M are discarded.
+  // Fed in blocks and flushed at the end, so the tail is the signal's own
+  // decay; samples past M are discarded. Handing soxr the whole signal at once
+  // makes it keep (and, as it consumes it, move down) one FIFO of all of it.
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
   const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ | SOXR_LINEAR_PHASE, 0);
   const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-  std::size_t done = 0;
-  const soxr_error_t error = soxr_oneshot(fromRate, toRate, static_cast<unsigned>(channels), in.data(),
-                                          static_cast<std::size_t>(n), nullptr, out.data(),
-                                          static_cast<std::size_t>(m), &done, &io, &quality, &runtime);
-  if (error != nullptr) result->clear();  // cannot happen for positive rates; silence rather than garbage
+  soxr_error_t error = nullptr;
+  soxr_t resampler = soxr_create(fromRate, toRate, static_cast<unsigned>(channels), &error, &io, &quality, &runtime);
+  if (error != nullptr) {  // cannot happen for positive rates; silence rather than garbage
+    soxr_delete(resampler);
+    return result;
+  }
+  constexpr std::size_t kBlock = 1 << 15;
+  std::vector<const float*> in(static_cast<std::size_t>(channels));
+  std::vector<float*> out(static_cast<std::size_t>(channels));
+  std::size_t read = 0, written = 0;
+  const auto total = static_cast<std::size_t>(n), wanted = static_cast<std::size_t>(m);
+  while (written < wanted) {
+    const bool flushing = read >= total;
+    for (int c = 0; c < channels; ++c) {
+      in[static_cast<std::size_t>(c)] = buffer->getReadPointer(c) + read;
+      out[static_cast<std::size_t>(c)] = result->getWritePointer(c) + written;
+    }
+    std::size_t used = 0, made = 0;
+    error = soxr_process(resampler, flushing ? nullptr : in.data(), flushing ? 0 : std::min(kBlock, total - read), &used,
+                         out.data(), wanted - written, &made);
+    if (error != nullptr || (!flushing && used == 0 && made == 0)) break;  // soxr takes every block it is given
+    read += used;
+    written += made;
+    if (flushing && made == 0) break;  // drained
+  }
+  soxr_delete(resampler);
+  if (error != nullptr) result->clear();
   return result;
 }

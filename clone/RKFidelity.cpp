@@ -22,7 +22,7 @@ namespace {
 
 constexpr int kRate = 44100;
 
-int at(double seconds) { return static_cast<int>(std::lround(seconds * kRate)); }
+int sampleAt(double seconds) { return static_cast<int>(std::lround(seconds * kRate)); }
 
 // Karplus-Strong string. Softer picks are darker (low-passed burst); the pick
 // position notches the burst's harmonics; damping sets ring-out vs palm mute.
@@ -37,7 +37,7 @@ void pluck(std::vector<double>& out, int start, double hz, double amplitude, dou
   for (int k = 0; k < period; ++k)
     line[static_cast<std::size_t>(k)] =
         amplitude * (burst[static_cast<std::size_t>(k)] - burst[static_cast<std::size_t>((k + notch) % period)]);
-  const int n = std::min(at(3.5), static_cast<int>(out.size()) - start);
+  const int n = std::min(sampleAt(3.5), static_cast<int>(out.size()) - start);
   double previous = 0.0;
   for (int i = 0; i < n; ++i) {
     const std::size_t k = static_cast<std::size_t>(i % period);
@@ -97,7 +97,7 @@ std::vector<double> sixthOctaveDb(const std::vector<double>& power) {
 }  // namespace
 
 std::vector<float> makeHeldOutSignal(double seconds) {
-  const int length = std::max(0, at(seconds));
+  const int length = std::max(0, sampleAt(seconds));
   std::vector<float> x(static_cast<std::size_t>(length), 0.0f);
   if (length == 0) return x;
   std::vector<double> y(static_cast<std::size_t>(length), 0.0);
@@ -133,7 +133,7 @@ std::vector<float> makeHeldOutSignal(double seconds) {
     const double spread = noise.between(0.006, 0.018);
     for (int s = 0; s < v.strings; ++s) {
       const int string = downStroke ? s : v.strings - 1 - s;
-      pluck(y, at(t + spread * s), root * v.ratio[string], level / std::sqrt(static_cast<double>(v.strings)),
+      pluck(y, sampleAt(t + spread * s), root * v.ratio[string], level / std::sqrt(static_cast<double>(v.strings)),
             brightness, noise.between(0.1, 0.25), damping, noise);
     }
     if (v.strings > 1) downStroke = !downStroke;
@@ -148,7 +148,7 @@ std::vector<float> makeHeldOutSignal(double seconds) {
     peak = std::max(peak, std::abs(s));
   }
   const double gain = peak > 0.0 ? std::pow(10.0, -3.0 / 20.0) / peak : 0.0;  // -3 dBFS, as the stimulus' guitar part
-  const int fade = std::min(length, at(0.05));
+  const int fade = std::min(length, sampleAt(0.05));
   for (int i = 0; i < length; ++i) {
     const int fromEnd = length - 1 - i;
     const double f = fromEnd < fade ? static_cast<double>(fromEnd) / fade : 1.0;
@@ -246,7 +246,7 @@ double recordEsr(const CloneRecord& record, const std::vector<float>& signal44k,
   std::vector<float> clone(signal44k);
   player.runModel(clone.data(), static_cast<int>(clone.size()), true, true);
   double error = 0.0, energy = 0.0;
-  for (int i = at(kFidelityLeadIn); i < static_cast<int>(clone.size()); ++i) {
+  for (int i = sampleAt(kFidelityLeadIn); i < static_cast<int>(clone.size()); ++i) {
     const int j = i + lag;
     const double a = j >= 0 && j < static_cast<int>(response44k.size()) ? response44k[static_cast<std::size_t>(j)] : 0.0;
     error += (a - clone[static_cast<std::size_t>(i)]) * (a - clone[static_cast<std::size_t>(i)]);
@@ -292,7 +292,7 @@ RecordFigures measureRecord(const CloneRecord& record, const std::vector<float>&
 
   // Energies and cross terms over the compared span for every lag tried; the
   // least-squares gain g = <m, c> / <c, c> leaves <m, m> - <m, c>^2 / <c, c>.
-  const int from = std::min(n, at(kFidelityLeadIn));
+  const int from = std::min(n, sampleAt(kFidelityLeadIn));
   double cloneEnergy = 0.0;
   for (int i = from; i < n; ++i) cloneEnergy += static_cast<double>(clone[static_cast<std::size_t>(i)]) * clone[static_cast<std::size_t>(i)];
   double bestResidual = kInf;

@@ -25,6 +25,8 @@ else()
   tonelink_juce_module_sources(_tl_juce_sources "${JUCE_MODULES_DIR}" "${APPLE}" ${TONELINK_JUCE_MODULES})
   target_sources(tonelink_juce PRIVATE ${_tl_juce_sources})
   target_compile_options(tonelink_juce PRIVATE -w)
+  # Each module is already one translation unit; merged they clash.
+  set_target_properties(tonelink_juce PROPERTIES UNITY_BUILD OFF)
   set(_tl_juce_scope PUBLIC)
 endif()
 foreach(m IN LISTS TONELINK_JUCE_MODULES)

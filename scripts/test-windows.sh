@@ -18,6 +18,19 @@ DEPS_KEY=$(cat "$ROOT/scripts/install-mingw-deps.sh" "$ROOT/cmake/mingw-w64-x86_
 DEPS=${TONELINK_MINGW_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/tonelink/mingw-deps-$DEPS_KEY}
 
 MODE=${1:-}
+# Under wine run what differs on Windows: ports and JUCE's message window,
+# threads, the DLL and its exports, paths and files, the conversion jobs
+# (their pipeline end to end on the quick models). The fits and the model
+# numerics are the same code as on Linux, checked there; under wine they
+# would take most of the run. WIN_ALL=1 builds and runs every suite.
+WIN_SUITES="bridge_tests device_tests device_link_tests device_protocol_tests firmware_tests exports_tests
+  abi_misuse_tests compress_tests audiofile_tests drum_tests convert_tests soak_tests header_c_test"
+WIN_TESTS="$WIN_SUITES convert_tests_shard1 exported_symbols"
+if [ "${WIN_ALL:-0}" = 1 ]; then
+  WIN_SUITES="" WIN_TESTS="" CONVERT_FILTER=""
+else
+  CONVERT_FILTER="ConvertJobs.*"
+fi
 start=$SECONDS
 if [ "$MODE" != --tests-only ]; then
   "$ROOT/scripts/install-mingw-deps.sh" "$DEPS"
@@ -25,9 +38,10 @@ if [ "$MODE" != --tests-only ]; then
   source "$ROOT/scripts/ccache-env.sh"
 
   cmake -S "$ROOT" -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.toolchain.cmake" \
-    -DTONELINK_MINGW_DEPS="$DEPS" -DCMAKE_BUILD_TYPE=Release -DTONELINK_BUILD_BENCH=OFF > "$ROOT/build/win.configure.log" 2>&1 ||
+    -DTONELINK_MINGW_DEPS="$DEPS" -DCMAKE_BUILD_TYPE=Release -DTONELINK_BUILD_BENCH=OFF \
+    "-DTONELINK_CONVERT_TEST_FILTER=$CONVERT_FILTER" > "$ROOT/build/win.configure.log" 2>&1 ||
     { cat "$ROOT/build/win.configure.log"; exit 1; }
-  cmake --build "$BUILD" -j"$JOBS"
+  cmake --build "$BUILD" -j"$JOBS" ${WIN_SUITES:+--target tonelink $WIN_SUITES}
   echo "=== [win] built in $((SECONDS - start)) s"
   [ "$MODE" = --build-only ] && exit 0
 fi
@@ -46,7 +60,9 @@ wine wineboot > /dev/null 2>&1 || true
 rc=0
 # One at a time: on Windows the cache folder and its log are machine-wide,
 # shared by every test program.
-(cd "$BUILD" && ctest --timeout 300 --output-on-failure -j1) 2>&1 | tee "$ROOT/build/win.ctest.log" || rc=$?
+TESTS_REGEX=""
+[ -n "$WIN_TESTS" ] && TESTS_REGEX="^($(echo $WIN_TESTS | tr ' ' '|'))\$"
+(cd "$BUILD" && ctest --timeout 300 --output-on-failure -j1 ${TESTS_REGEX:+-R "$TESTS_REGEX"}) 2>&1 | tee "$ROOT/build/win.ctest.log" || rc=$?
 # A test process that could not even reach the wineserver (wine's own
 # "wine client error", seen once as a reset connection at process start)
 # says nothing about tonelink: run the failed tests once more. Any other
@@ -55,7 +71,7 @@ if [ "$rc" -ne 0 ] && grep -q '^wine client error' "$ROOT/build/win.ctest.log"; 
   echo "=== [win] wine lost its server connection; running the failed tests again"
   wineserver -p || true
   rc=0
-  (cd "$BUILD" && ctest --timeout 300 --output-on-failure -j1 --rerun-failed) || rc=$?
+  (cd "$BUILD" && ctest --timeout 300 --output-on-failure -j1 --rerun-failed ${TESTS_REGEX:+-R "$TESTS_REGEX"}) || rc=$?
 fi
 wineserver -k || true
 echo "=== [win] done in $((SECONDS - start)) s"

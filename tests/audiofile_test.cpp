@@ -2,11 +2,13 @@
 // and files written by the tests.
 #include <gtest/gtest.h>
 #include <juce_audio_formats/juce_audio_formats.h>
+#include <soxr.h>
 
 #include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <fstream>
+#include <random>
 #include <string>
 
 #include "audiofile/RKNormalWav.h"
@@ -118,6 +120,38 @@ TEST(SampleRate, ToneAboveTheNewNyquistIsRemoved) {
   for (int i = 2000; i < m - 2000; ++i) energy += double(out->getSample(0, i)) * out->getSample(0, i);
   const double rms = std::sqrt(energy / (m - 4000));
   EXPECT_LT(20.0 * std::log10(rms / std::sqrt(0.5) + 1e-30), -120.0);
+}
+
+// The conversion feeds soxr block by block; what comes out is what one call
+// over the whole signal gives, sample for sample, across block boundaries.
+TEST(SampleRate, BlockwiseConversionIsTheWholeSignalConversion) {
+  struct Case {
+    float from, to;
+    int samples;
+  };
+  for (const Case c : {Case{44100.f, 48000.f, 3 * 32768 + 1}, Case{48000.f, 44100.f, 100000}, Case{44100.f, 96000.f, 32768},
+                       Case{96000.f, 44100.f, 5000}}) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> u(-0.5f, 0.5f);
+    std::vector<float> l(static_cast<std::size_t>(c.samples)), r(l.size());
+    for (auto& v : l) v = u(rng);
+    for (auto& v : r) v = u(rng);
+    const auto out = convertSampleRate(bufferOf({l, r}), c.from, c.to);
+    const int m = out->getNumSamples();
+    std::vector<float> wl(static_cast<std::size_t>(m)), wr(wl.size());
+    const float* in[2] = {l.data(), r.data()};
+    float* whole[2] = {wl.data(), wr.data()};
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ | SOXR_LINEAR_PHASE, 0);
+    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    std::size_t done = 0;
+    ASSERT_EQ(soxr_oneshot(c.from, c.to, 2, in, l.size(), nullptr, whole, wl.size(), &done, &io, &quality, &runtime), nullptr);
+    ASSERT_EQ(done, wl.size());
+    for (int i = 0; i < m; ++i) {
+      ASSERT_EQ(out->getSample(0, i), wl[static_cast<std::size_t>(i)]) << c.from << " -> " << c.to << " at " << i;
+      ASSERT_EQ(out->getSample(1, i), wr[static_cast<std::size_t>(i)]) << c.from << " -> " << c.to << " at " << i;
+    }
+  }
 }
 
 TEST(SampleRate, LengthsChannelsPassThroughAndTail) {
