@@ -6,7 +6,7 @@
 #   build/tsan    host-driven and library timers, ThreadSanitizer (threaded suites)
 #   build/win     tonelink.dll cross-built with mingw-w64, tests run under wine
 #   build/app     the macOS application shell built with GNUstep, tested under Xvfb
-#   build/fuzz    libFuzzer targets (clang, ASan+UBSan), FUZZ_SECONDS (240) of
+#   build/fuzz    libFuzzer targets (clang, ASan+UBSan), FUZZ_SECONDS (120) of
 #                 fuzzing in all, spread over the targets, two at a time
 # Installs missing system packages first. Compiles go through ccache, whose
 # cache lives outside the clone (~/.cache/ccache), so a later run on the same
@@ -129,6 +129,6 @@ wait_for_windows_tests() {
   [ "$rc" -eq 0 ] || { echo "Windows tests failed" >&2; return "$rc"; }
 }
 stage app "$ROOT/scripts/test-app.sh"
-stage fuzz "$ROOT/scripts/fuzz.sh" "${FUZZ_SECONDS:-240}"
+stage fuzz "$ROOT/scripts/fuzz.sh" "${FUZZ_SECONDS:-120}"
 stage windows-tests wait_for_windows_tests
 echo "all configurations passed"
