@@ -16,7 +16,7 @@ WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
 mkdir -p "$WORK/lib"
-for m in wavenet_standard wavenet_standard_hg lstm_3x8 convnet_bn_relu synth_wavenet_gated_44k wavenet_tiny lstm_tiny; do
+for m in wavenet_standard wavenet_standard_hg convnet_nobn_tanh convnet_bn_relu synth_wavenet_gated_44k wavenet_tiny lstm_tiny; do
   cp "$SHARED/fixtures/nam/$m.nam" "$WORK/lib/"
 done
 "$TOOL" demo-model "$WORK/lib/demo.nam" > /dev/null

@@ -194,7 +194,9 @@ TEST(MessagePump, Id9AlsoDeliversJuceMessagesAndTimers) {
   // JUCE's timer thread runs until JUCE's shutdown list does; without it the
   // thread would outlive the statics it uses at exit.
   tonelink::test::atTestExit([] { juce::DeletedAtShutdown::deleteAll(); });
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Generous: under wine on a loaded machine JUCE's timer thread can take
+  // seconds to start; a quiet run needs a few milliseconds.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while ((!asyncRan || ticker.calls < 3) && std::chrono::steady_clock::now() < end) {
     timerCallback(nullptr, 9);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

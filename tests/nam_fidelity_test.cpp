@@ -104,6 +104,14 @@ TEST_P(NamFidelity, MatchesReferenceRenderer) {
       readF32(ref / (std::string(fixture.model) + (mode == Mode::Fast ? ".fasttanh.f32" : ".tanh.f32")), samples);
   ASSERT_FALSE(input.empty() || expected.empty());
   if (!nam::kernels::supported(level)) GTEST_SKIP() << "this CPU lacks " << nam::kernels::name(level);
+#if defined(__SANITIZE_ADDRESS__)
+  // Instrumented, every kernel level runs on the small model of each
+  // architecture and every model on the generic kernels; the whole matrix
+  // (numerics, not memory) runs in the plain builds.
+  const std::string model = fixture.model;
+  if (level != Level::Generic && model != "wavenet_tiny" && model != "convnet_bn_relu" && model != "lstm_tiny")
+    GTEST_SKIP() << "under ASan: kernel levels on the small model of each architecture";
+#endif
   EXPECT_EXIT(renderAndCompare(fixture, mode, level, input, expected), testing::ExitedWithCode(0), "");
 }
 
