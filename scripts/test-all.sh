@@ -41,11 +41,13 @@ mkdir -p "$ROOT/build"
 
 # The Windows toolchain and its cross-built dependencies are mostly serial
 # work (package installs, configure scripts): prepare them in the background
-# while the first configurations build, and wait for them before the Windows stage.
+# while the first configurations build, and wait for them before the Windows
+# stage. At the lowest priority: they are needed only half an hour later, so
+# they take the cores' idle moments instead of slowing the host build.
 (
   start=$SECONDS
   rc=0
-  "$ROOT/scripts/test-windows.sh" --deps-only > "$ROOT/build/mingw-deps.log" 2>&1 || rc=$?
+  nice -n 19 "$ROOT/scripts/test-windows.sh" --deps-only > "$ROOT/build/mingw-deps.log" 2>&1 || rc=$?
   echo $((SECONDS - start)) > "$ROOT/build/mingw-deps.seconds"
   exit $rc
 ) &

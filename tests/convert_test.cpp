@@ -183,6 +183,7 @@ class ConvertPipelineFailure : public testing::TestWithParam<FailingJob> {};
 TEST_P(ConvertPipelineFailure, DeliversNothingAndReportsNoEnd) {
   const auto& f = files();
   const auto& c = GetParam();
+  if (c.silentModel) SKIP_UNDER_TSAN();  // two whole fits on one thread
   std::atomic<bool> cancel{c.cancelAtBlock == 0};
   Pairs pairs;
   auto sink = [&](int a, int b) {
