@@ -1,35 +1,36 @@
 // The tonelink command-line tool: a host of the library. Each family of
-// subcommands lives in its own file and registers in kCommands (main.cpp).
+// subcommands lives in its own file, which declares its arguments with CLI11
+// (addXxx) and does the work; main.cpp parses the command line and runs the
+// chosen command.
 #pragma once
 
+#include <CLI/CLI.hpp>
+
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace tonelink::cli {
 
-using Args = std::vector<std::string>;
+/// A command's work once its arguments have parsed; returns the exit code
+/// (0 done, 1 the job failed).
+using Job = std::function<int()>;
 
-struct Command {
-  const char* name;
-  const char* usage;    // arguments, shown in the help text
-  const char* summary;  // one line
-  int (*run)(const Args& args);  // args after the subcommand name; returns the exit code
-};
+/// Adds the subcommand name to parent; job runs when the command line chose
+/// it and parsed without error.
+CLI::App* addCommand(CLI::App& parent, const std::string& name, const std::string& summary, Job job);
 
-int runCompress(const Args& args);
-int runDecompress(const Args& args);
-int runSelfCheck(const Args& args);
-int runPorts(const Args& args);
-int runSend(const Args& args);
-int runFirmware(const Args& args);
-int runWav(const Args& args);
-int runRender(const Args& args);
-int runTestSignal(const Args& args);
-int runDemoModel(const Args& args);
-int runConvert(const Args& args);
-int runFit(const Args& args);
-int runDrum(const Args& args);
+void addSelfCheck(CLI::App& app);
+void addDevice(CLI::App& app);       // ports, send
+void addFirmware(CLI::App& app);     // firmware info|update|pack
+void addWav(CLI::App& app);          // wav normalize
+void addRender(CLI::App& app);
+void addStimulus(CLI::App& app);     // testsignal, demo-model
+void addConvert(CLI::App& app);
+void addFit(CLI::App& app);
+void addDrum(CLI::App& app);         // drum render|play
+void addCompression(CLI::App& app);  // compress, decompress
 
 /// The tool's own standard output. Unless --verbose is given, the process'
 /// standard output (where the library prints its trace lines) goes to the null
@@ -46,8 +47,8 @@ int say(const char* format, ...);
 /// progress notes are shown.
 bool verbose();
 
-/// Prints "tonelink: <message>" to stderr and returns exit code 1 (2 for usage errors).
-int fail(const std::string& message, int code = 1);
+/// Prints "tonelink: <message>" to stderr and returns exit code 1.
+int fail(const std::string& message);
 
 /// path made absolute (against the working folder), as UTF-8 text.
 std::string absoluteUtf8(const std::string& path);

@@ -2,6 +2,8 @@
 // demonstration model, written to files.
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <string>
 
 #include "cli/CliCommands.h"
 #include "clone/RKDemoModel.h"
@@ -9,21 +11,32 @@
 
 namespace tonelink::cli {
 namespace {
-juce::File fileArg(const std::string& path) { return juce::File(juce::String::fromUTF8(absoluteUtf8(path).c_str())); }
-}  // namespace
 
-int runTestSignal(const Args& args) {
-  if (args.size() != 1) return fail("usage: tonelink testsignal OUT.wav", 2);
-  if (!clone::writeTestSignal(fileArg(args[0]))) return fail("cannot write '" + args[0] + "'");
-  say("wrote %s: 71 s mono test signal at 44100 Hz\n", args[0].c_str());
+juce::File fileArg(const std::string& path) { return juce::File(juce::String::fromUTF8(absoluteUtf8(path).c_str())); }
+
+int writeStimulus(const std::string& path) {
+  if (!clone::writeTestSignal(fileArg(path))) return fail("cannot write '" + path + "'");
+  say("wrote %s: 71 s mono test signal at 44100 Hz\n", path.c_str());
   return 0;
 }
 
-int runDemoModel(const Args& args) {
-  if (args.size() != 1) return fail("usage: tonelink demo-model OUT.nam", 2);
-  if (!clone::writeDemoModel(fileArg(args[0]))) return fail("cannot write '" + args[0] + "'");
-  say("wrote %s: a small demonstration WaveNet model (not a real amplifier)\n", args[0].c_str());
+int writeDemo(const std::string& path) {
+  if (!clone::writeDemoModel(fileArg(path))) return fail("cannot write '" + path + "'");
+  say("wrote %s: a small demonstration WaveNet model (not a real amplifier)\n", path.c_str());
   return 0;
+}
+
+}  // namespace
+
+void addStimulus(CLI::App& app) {
+  auto signal = std::make_shared<std::string>();
+  addCommand(app, "testsignal", "write the 71 s conversion stimulus (mono, 44100 Hz)", [signal] { return writeStimulus(*signal); })
+      ->add_option("OUT.wav", *signal, "the WAV file to write")
+      ->required();
+  auto model = std::make_shared<std::string>();
+  addCommand(app, "demo-model", "write a small demonstration model file", [model] { return writeDemo(*model); })
+      ->add_option("OUT.nam", *model, "the model file to write")
+      ->required();
 }
 
 }  // namespace tonelink::cli

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -357,8 +358,6 @@ int runBatch(const std::vector<std::string>& models, const std::string& outDir,
     if (!clone::writeTestSignal(generated))
       return fail("cannot write the test signal into " + scratch.dir.getFullPathName().toStdString());
     signal = generated.getFullPathName().toStdString();
-  } else if (!fs::is_regular_file(fs::u8path(signal), ec)) {
-    return fail("'" + signal + "' is not a file");
   }
 
   const auto stems = uniqueStems(models);
@@ -440,42 +439,22 @@ int runBatch(const std::vector<std::string>& models, const std::string& outDir,
   return failed > 0 ? 1 : 0;
 }
 
-}  // namespace
-
-int runConvert(const Args& args) {
-  const char* usage =
-      "usage: tonelink convert MODEL.nam [-o OUT.clo] [--signal TEST.wav] [--fit matched|exact] [--max-steps N] [--report DIR]\n"
-      "       tonelink convert MODEL.nam... | DIR [-o OUTDIR] [-j N] [--signal TEST.wav] [--fit matched|exact]\n"
-      "                        [--report DIR] [--csv SUMMARY.csv]";
+struct ConvertOptions {
   std::vector<std::string> inputs;
-  std::string out, signal, report, csv;
-  clone::FitMode mode = clone::FitMode::Matched;
+  std::string out, signal, report, csv, fit = "matched";
+  int maxSteps = 0;  // 0: the matched fit's own limit
   int jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    const bool hasValue = i + 1 < args.size();
-    if ((a == "-o" || a == "--output") && hasValue) out = args[++i];
-    else if (a == "--signal" && hasValue) signal = args[++i];
-    else if (a == "--report" && hasValue) report = args[++i];
-    else if (a == "--csv" && hasValue) csv = args[++i];
-    else if (a == "--max-steps" && hasValue) {
-      const std::string& v = args[++i];
-      if (v.empty() || v.size() > 3 || v.find_first_not_of("0123456789") != std::string::npos || std::stoi(v) < 1)
-        return fail(usage, 2);
-      clone::setMatchedStepLimit(std::stoi(v));
-    }
-    else if ((a == "-j" || a == "--jobs") && hasValue) {
-      const std::string& v = args[++i];
-      if (v.empty() || v.size() > 3 || v.find_first_not_of("0123456789") != std::string::npos || std::stoi(v) < 1)
-        return fail(usage, 2);
-      jobs = std::stoi(v);
-    } else if (a == "--fit" && hasValue && (args[i + 1] == "matched" || args[i + 1] == "exact"))
-      mode = args[++i] == "matched" ? clone::FitMode::Matched : clone::FitMode::DeviceExact;
-    else if (!a.empty() && a[0] != '-') inputs.push_back(a);
-    else return fail(usage, 2);
-  }
-  if (inputs.empty()) return fail(usage, 2);
-  if (!signal.empty()) signal = absoluteUtf8(signal);
+};
+
+int convertModels(const ConvertOptions& options) {
+  const std::vector<std::string>& inputs = options.inputs;
+  const std::string& out = options.out;
+  const std::string& report = options.report;
+  const std::string& csv = options.csv;
+  const clone::FitMode mode = options.fit == "exact" ? clone::FitMode::DeviceExact : clone::FitMode::Matched;
+  const int jobs = options.jobs;
+  if (options.maxSteps > 0) clone::setMatchedStepLimit(options.maxSteps);
+  std::string signal = options.signal.empty() ? options.signal : absoluteUtf8(options.signal);
 
   std::error_code ec;
   const bool batch = inputs.size() > 1 || fs::is_directory(fs::u8path(absoluteUtf8(inputs.front())), ec);
@@ -500,8 +479,6 @@ int runConvert(const Args& args) {
     const juce::File generated = scratch.dir.getChildFile("testsignal.wav");
     if (!clone::writeTestSignal(generated)) return fail("cannot write the test signal into " + scratch.dir.getFullPathName().toStdString());
     signal = generated.getFullPathName().toStdString();
-  } else if (!fs::is_regular_file(fs::u8path(signal), ec)) {
-    return fail("'" + signal + "' is not a file");
   }
   rq.signal = signal;
 
@@ -515,6 +492,37 @@ int runConvert(const Args& args) {
   if (!o.ok()) return fail(o.failure);
   for (const auto& l : o.lines) say("%s\n", l.c_str());
   return 0;
+}
+
+}  // namespace
+
+void addConvert(CLI::App& app) {
+  auto o = std::make_shared<ConvertOptions>();
+  CLI::App* command = addCommand(
+      app, "convert",
+      "fit the device's amp chain to a model (matched by default) and write its clone record; several models or a "
+      "folder of them convert N at a time (default: one per core) with a summary table and CSV",
+      [o] { return convertModels(*o); });
+  command->add_option("MODEL", o->inputs, "model files (.nam), or folders converted with every .nam file below them")
+      ->required();
+  command->add_option("-o,--output", o->out,
+                      "the record (default: the model's name with .clo); in a batch, the folder of records "
+                      "(default: beside each model)")
+      ->option_text("OUT");
+  command->add_option("--signal", o->signal, "the stimulus WAV file (default: generated)")->check(CLI::ExistingFile);
+  command->add_option("--fit", o->fit, "the device's own fit, or the matched one that starts from it")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"matched", "exact"}));
+  command->add_option("--max-steps", o->maxSteps, "cap the matched fit's steps")->option_text("N")->check(CLI::Range(1, 999));
+  command->add_option("--report", o->report, "also measure on held-out material and write a report into DIR (in a batch, DIR/NAME)")
+      ->option_text("DIR");
+  command->add_option("-j,--jobs", o->jobs, "conversions at once in a batch (default: one per core)")
+      ->option_text("N")
+      ->check(CLI::Range(1, 999));
+  command->add_option("--csv", o->csv,
+                      "the batch summary (default: convert-summary.csv in the report folder, the output folder or the "
+                      "first model's folder)")
+      ->option_text("FILE");
 }
 
 }  // namespace tonelink::cli

@@ -2,6 +2,7 @@
 // system's MIDI ports or a simulated device (--simulate).
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -31,10 +32,17 @@ PortLists listPorts() {
   return l;
 }
 
-bool parseNumber(const std::string& text, long& value) {
-  char* end = nullptr;
-  value = std::strtol(text.c_str(), &end, 0);
-  return !text.empty() && end != nullptr && *end == '\0';
+// DROP,REFUSE,CORRUPT: every Nth answer, 0 = off.
+bool parseFaults(const std::string& text, long (&faults)[3]) {
+  const juce::StringArray parts = juce::StringArray::fromTokens(juce::String(text), ",", "");
+  if (parts.size() != 3) return false;
+  for (int k = 0; k < 3; ++k) {
+    const std::string part = parts[k].toStdString();
+    char* end = nullptr;
+    faults[k] = std::strtol(part.c_str(), &end, 0);
+    if (part.empty() || *end != '\0' || faults[k] < 0 || faults[k] > 1000000) return false;
+  }
+  return true;
 }
 
 bool parseHex(const std::string& text, std::vector<uint8_t>& out) {
@@ -62,16 +70,7 @@ std::string hex(const uint8_t* bytes, int64_t count) {
   return s;
 }
 
-}  // namespace
-
-int runPorts(const Args& args) {
-  bool simulate = false;
-  for (const auto& a : args) {
-    if (a == "--simulate")
-      simulate = true;
-    else
-      return fail("usage: tonelink ports [--simulate]", 2);
-  }
+int listAllPorts(bool simulate) {
   void* sim = simulate ? simulatorCreate(kSimulatorName) : nullptr;
   g_indices.clear();
   scanInDevice("", &collect);
@@ -88,51 +87,29 @@ int runPorts(const Args& args) {
   return 0;
 }
 
-int runSend(const Args& args) {
-  const char* usage =
-      "usage: tonelink send (--port NAME | --simulate [--latency MS] [--faults DROP,REFUSE,CORRUPT]) ADDRESS COMMAND "
-      "[HEXBYTES] [--timeout SECONDS]";
+struct SendOptions {
   std::string port;
   bool simulate = false;
   long timeoutSeconds = 10, latencyMs = 0;
-  long faults[3] = {0, 0, 0};
-  std::vector<std::string> positional;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--simulate") {
-      simulate = true;
-    } else if (args[i] == "--port" && i + 1 < args.size()) {
-      port = args[++i];
-    } else if (args[i] == "--latency" && i + 1 < args.size()) {
-      if (!parseNumber(args[++i], latencyMs) || latencyMs < 0 || latencyMs > 60000)
-        return fail("--latency takes milliseconds, 0..60000", 2);
-    } else if (args[i] == "--faults" && i + 1 < args.size()) {
-      const juce::StringArray parts = juce::StringArray::fromTokens(juce::String(args[++i]), ",", "");
-      if (parts.size() != 3) return fail("--faults takes DROP,REFUSE,CORRUPT (every Nth answer; 0 = off)", 2);
-      for (int k = 0; k < 3; ++k)
-        if (!parseNumber(parts[k].toStdString(), faults[k]) || faults[k] < 0 || faults[k] > 1000000)
-          return fail("--faults takes DROP,REFUSE,CORRUPT (every Nth answer; 0 = off)", 2);
-    } else if (args[i] == "--timeout" && i + 1 < args.size()) {
-      if (!parseNumber(args[++i], timeoutSeconds) || timeoutSeconds <= 0) return fail("--timeout takes a positive number", 2);
-    } else {
-      positional.push_back(args[i]);
-    }
-  }
+  std::string faults = "0,0,0";
   long address = 0, command = 0;
-  std::vector<uint8_t> payload;
-  if (positional.size() < 2 || positional.size() > 3 || (port.empty() && !simulate)) return fail(usage, 2);
-  if (!parseNumber(positional[0], address) || address < 0 || address > 255) return fail("ADDRESS must be 0..255", 2);
-  if (!parseNumber(positional[1], command) || command < 0 || command > 255) return fail("COMMAND must be 0..255", 2);
-  if (positional.size() == 3 && !parseHex(positional[2], payload)) return fail("HEXBYTES must be pairs of hex digits", 2);
-  if (payload.size() > 4843) return fail("a command carries at most 4843 payload bytes", 2);
+  std::string hexBytes;
+};
 
+int sendCommand(const SendOptions& o) {
+  std::string port = o.port;
+  long faults[3] = {0, 0, 0};
+  std::vector<uint8_t> payload;
+  parseFaults(o.faults, faults);  // checked while parsing
+  parseHex(o.hexBytes, payload);
   if (CliHost::bind() != 0) return fail("cannot bind the host table");
   void* sim = nullptr;
-  if (simulate) {
+  if (o.simulate) {
     sim = simulatorCreate(kSimulatorName);
     port = kSimulatorName;
     const uint8_t demo[] = {0x01, 0x02, 0x03, 0x04};
     for (int a = 0; a < 256; ++a) simulatorSetRegister(sim, a, demo, 4);  // reads answer 01 02 03 04
-    simulatorSetLatency(sim, static_cast<int32_t>(latencyMs));
+    simulatorSetLatency(sim, static_cast<int32_t>(o.latencyMs));
     simulatorSetFaults(sim, static_cast<int32_t>(faults[0]), static_cast<int32_t>(faults[1]), static_cast<int32_t>(faults[2]));
   }
   g_indices.clear();
@@ -146,14 +123,14 @@ int runSend(const Args& args) {
   }
   RKDevice* device = connectDevice(in[0], out[0], port.c_str(), 1, 2, 3);
   registerSendPort(device, 1);
-  const int32_t id = sendMidiMessage(device, static_cast<int32_t>(address), payload.data(),
-                                     static_cast<int32_t>(payload.size()), static_cast<int32_t>(command));
+  const int32_t id = sendMidiMessage(device, static_cast<int32_t>(o.address), payload.data(),
+                                     static_cast<int32_t>(payload.size()), static_cast<int32_t>(o.command));
   auto finished = [&]() -> std::optional<HostMessage> {
     for (auto& m : CliHost::messages())
       if (m.values.size() == 6 && m.values[0] == 3 && m.values[4] == id) return m;
     return std::nullopt;
   };
-  const bool ended = driveUntil(device, [&] { return finished().has_value(); }, std::chrono::seconds(timeoutSeconds));
+  const bool ended = driveUntil(device, [&] { return finished().has_value(); }, std::chrono::seconds(o.timeoutSeconds));
   int rc = 0;
   for (auto& m : CliHost::messages()) {
     if (m.values.size() == 7 && m.values[0] == 1) {
@@ -164,7 +141,7 @@ int runSend(const Args& args) {
     }
   }
   if (!ended) {
-    say("no result within %ld s\n", timeoutSeconds);
+    say("no result within %ld s\n", o.timeoutSeconds);
     rc = 1;
   } else {
     const bool ok = finished()->values[5] == 2;
@@ -177,6 +154,45 @@ int runSend(const Args& args) {
   disConnectDevice(device);
   if (sim) simulatorDestroy(sim);
   return rc;
+}
+
+}  // namespace
+
+void addDevice(CLI::App& app) {
+  auto simulatePorts = std::make_shared<bool>(false);
+  addCommand(app, "ports", "list MIDI input and output ports with their indexes",
+             [simulatePorts] { return listAllPorts(*simulatePorts); })
+      ->add_flag("--simulate", *simulatePorts, "also list a simulated device's ports");
+
+  auto o = std::make_shared<SendOptions>();
+  CLI::App* command = addCommand(app, "send", "send one command to a device and print its answer", [o] { return sendCommand(*o); });
+  CLI::Option_group* target = command->add_option_group("device", "the device to talk to");
+  target->set_help_flag();  // the group inherited one; the command's own serves
+  target->add_option("--port", o->port, "the first input/output port pair whose name contains NAME")->option_text("NAME");
+  CLI::Option* simulate = target->add_flag("--simulate", o->simulate, "a simulated device whose every register holds 01 02 03 04");
+  target->require_option(1);
+  command->add_option("--latency", o->latencyMs, "the simulated device answers this many milliseconds late")
+      ->option_text("MS")
+      ->check(CLI::Range(0L, 60000L))
+      ->needs(simulate);
+  command->add_option("--faults", o->faults, "the simulated device drops, refuses, corrupts every Nth answer (0: never)")
+      ->option_text("DROP,REFUSE,CORRUPT")
+      ->check([](const std::string& text) {
+        long faults[3];
+        return parseFaults(text, faults) ? std::string() : "three counts 0..1000000, as 5,0,0: " + text;
+      })
+      ->needs(simulate);
+  command->add_option("--timeout", o->timeoutSeconds, "give up after this many seconds without a result (default 10)")
+      ->option_text("SECONDS")
+      ->check(CLI::PositiveNumber);
+  command->add_option("ADDRESS", o->address, "the register address, 0..255 (0x.. for hex)")->required()->check(CLI::Range(0L, 255L));
+  command->add_option("COMMAND", o->command, "the command code, 0..255")->required()->check(CLI::Range(0L, 255L));
+  command->add_option("HEXBYTES", o->hexBytes, "the payload: pairs of hex digits (spaces, ':' and ',' between them allowed)")
+      ->check([](const std::string& text) {
+        std::vector<uint8_t> payload;
+        if (!parseHex(text, payload)) return "not pairs of hex digits: " + text;
+        return payload.size() > 4843 ? std::string("a command carries at most 4843 payload bytes") : std::string();
+      });
 }
 
 }  // namespace tonelink::cli

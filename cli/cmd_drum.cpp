@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "cli/CliCommands.h"
@@ -14,10 +15,6 @@
 
 namespace tonelink::cli {
 namespace {
-
-const char* const kUsage =
-    "usage: tonelink drum render PATTERN.mid --kit DIR [--json] [--bpm N] [--velocity V] [--loops N] -o OUT.wav\n"
-    "       tonelink drum play PATTERN.mid --kit DIR [--json] [--bpm N] [--velocity V] [--loops N]";
 
 constexpr double kRenderRate = 44100.0;
 constexpr int kBlock = 512;
@@ -31,42 +28,6 @@ struct DrumOptions {
   int velocity = 100;  // 100: the file's own velocities
   int loops = 1;
 };
-
-bool parseInt(const std::string& text, int lo, int hi, int& value) {
-  char* end = nullptr;
-  const long v = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || v < lo || v > hi) return false;
-  value = static_cast<int>(v);
-  return true;
-}
-
-// Returns 0, or the exit code of a usage error already reported.
-int parseOptions(const Args& args, bool render, DrumOptions& o) {
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    const bool hasValue = i + 1 < args.size();
-    if (a == "--json") {
-      o.json = true;
-    } else if (a == "--kit" && hasValue) {
-      o.kit = args[++i];
-    } else if (a == "-o" && hasValue && render) {
-      o.out = args[++i];
-    } else if (a == "--bpm" && hasValue) {
-      if (!parseInt(args[++i], 1, 1000, o.bpm)) return fail("--bpm takes beats per minute, 1 to 1000", 2);
-    } else if (a == "--velocity" && hasValue) {
-      if (!parseInt(args[++i], 0, 100, o.velocity))
-        return fail("--velocity takes a percentage of the file's velocities, 0 to 99 (100: unchanged)", 2);
-    } else if (a == "--loops" && hasValue) {
-      if (!parseInt(args[++i], 1, 10000, o.loops)) return fail("--loops takes a number of passes, 1 to 10000", 2);
-    } else if (!a.empty() && a[0] != '-' && o.pattern.empty()) {
-      o.pattern = a;
-    } else {
-      return fail(kUsage, 2);
-    }
-  }
-  if (o.pattern.empty() || o.kit.empty() || (render && o.out.empty())) return fail(kUsage, 2);
-  return 0;
-}
 
 juce::String text(const std::string& utf8Path) { return juce::String::fromUTF8(utf8Path.c_str()); }
 
@@ -198,12 +159,27 @@ int runPlayPattern(const DrumOptions& o) {
 
 }  // namespace
 
-int runDrum(const Args& args) {
-  if (args.empty() || (args[0] != "render" && args[0] != "play")) return fail(kUsage, 2);
-  const bool render = args[0] == "render";
-  DrumOptions o;
-  if (const int rc = parseOptions(args, render, o); rc != 0) return rc;
-  return render ? runRenderPattern(o) : runPlayPattern(o);
+void addDrum(CLI::App& app) {
+  CLI::App* family = app.add_subcommand(
+      "drum", "render a drum pattern to a WAV file (render), or play it on the default audio output (play)");
+  family->require_subcommand(1);
+  for (const bool rendering : {true, false}) {
+    auto o = std::make_shared<DrumOptions>();
+    CLI::App* command =
+        rendering ? addCommand(*family, "render", "render a drum pattern with a kit into a WAV file (stereo, 24-bit, 44100 Hz)",
+                               [o] { return runRenderPattern(*o); })
+                  : addCommand(*family, "play", "play a drum pattern with a kit on the default audio output",
+                               [o] { return runPlayPattern(*o); });
+    command->add_option("PATTERN.mid", o->pattern, "a Standard MIDI File (format 0 or 1)")->required();
+    command->add_option("--kit", o->kit, "the kit's folder of sounds")->option_text("DIR")->required();
+    command->add_flag("--json", o->json, "take the kit's sounds from its sounds.json (else the built-in file names)");
+    command->add_option("--bpm", o->bpm, "beats per minute")->capture_default_str()->check(CLI::Range(1, 1000));
+    command->add_option("--velocity", o->velocity, "a percentage of the file's velocities (100: unchanged)")
+        ->option_text("V")
+        ->check(CLI::Range(0, 100));
+    command->add_option("--loops", o->loops, "passes through the pattern")->capture_default_str()->check(CLI::Range(1, 10000));
+    if (rendering) command->add_option("-o", o->out, "the WAV file to write")->option_text("OUT.wav")->required();
+  }
 }
 
 }  // namespace tonelink::cli

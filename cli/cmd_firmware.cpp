@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "cli/CliCommands.h"
@@ -17,13 +18,12 @@ namespace {
 std::vector<int32_t> g_found;
 extern "C" void collectFound(const int32_t* indices, int32_t count) { g_found.assign(indices, indices + count); }
 
-int info(const Args& args) {
-  if (args.size() != 1) return fail("usage: tonelink firmware info FILE", 2);
-  const std::string path = absoluteUtf8(args[0]);
+int info(const std::string& file) {
+  const std::string path = absoluteUtf8(file);
   std::vector<uint8_t> bytes;
-  if (!firmware::readFile(juce::File(juce::String::fromUTF8(path.c_str())), bytes)) return fail("cannot read '" + args[0] + "'");
+  if (!firmware::readFile(juce::File(juce::String::fromUTF8(path.c_str())), bytes)) return fail("cannot read '" + file + "'");
   const FirmwareHeader h = firmware::parseHeader(bytes.data(), bytes.size());
-  if (h.mark != FirmwareHeader::kMark) return fail("'" + args[0] + "' is not a firmware image (no RKFW mark)");
+  if (h.mark != FirmwareHeader::kMark) return fail("'" + file + "' is not a firmware image (no RKFW mark)");
   say("target name : %s\n", h.targetName().toRawUTF8());
   say("version     : %s\n", getVersionStringForFilePath(path.c_str()));
   say("length      : %u in header, %zu on disk (%s)\n", h.length, bytes.size(),
@@ -40,36 +40,35 @@ int info(const Args& args) {
   return h.length == bytes.size() ? 0 : 1;
 }
 
-int pack(const Args& args) {
-  const char* usage = "usage: tonelink firmware pack OUT --name NAME [--version V1.2.3] --section ID:FILE [--section ...]";
-  if (args.empty()) return fail(usage, 2);
-  std::string name, version = "V1.0.0";
+struct PackOptions {
+  std::string out, name, version = "V1.0.0";
+  std::vector<std::string> sections;  // ID:FILE
+};
+
+// "V1.2.3" (release) or "B1.2.3" (beta): the letter and the three numbers.
+bool parseVersion(const std::string& text, char& kind, int (&numbers)[3]) {
+  if (text.empty() || std::sscanf(text.c_str() + 1, "%d.%d.%d", &numbers[0], &numbers[1], &numbers[2]) != 3) return false;
+  kind = text[0] == 'V' ? 'V' : 'B';
+  return true;
+}
+
+int pack(const PackOptions& o) {
   std::vector<std::pair<uint8_t, std::vector<uint8_t>>> sections;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--name" && i + 1 < args.size()) {
-      name = args[++i];
-    } else if (args[i] == "--version" && i + 1 < args.size()) {
-      version = args[++i];
-    } else if (args[i] == "--section" && i + 1 < args.size()) {
-      const std::string entry = args[++i];
-      const auto colon = entry.find(':');
-      if (colon == std::string::npos) return fail("--section takes ID:FILE", 2);
-      const long id = std::strtol(entry.substr(0, colon).c_str(), nullptr, 0);
-      std::vector<char> data;
-      std::string error;
-      if (!readFile(entry.substr(colon + 1), data, error)) return fail(error);
-      sections.emplace_back(static_cast<uint8_t>(id), std::vector<uint8_t>(data.begin(), data.end()));
-    } else {
-      return fail(usage, 2);
-    }
+  for (const std::string& entry : o.sections) {
+    const auto colon = entry.find(':');
+    const long id = std::strtol(entry.substr(0, colon).c_str(), nullptr, 0);
+    std::vector<char> data;
+    std::string error;
+    if (!readFile(entry.substr(colon + 1), data, error)) return fail(error);
+    sections.emplace_back(static_cast<uint8_t>(id), std::vector<uint8_t>(data.begin(), data.end()));
   }
-  int a = 0, b = 0, c = 0;
-  if (name.size() > 16 || version.empty() || std::sscanf(version.c_str() + 1, "%d.%d.%d", &a, &b, &c) != 3)
-    return fail("--name takes at most 16 characters, --version a text like V1.2.3 or B1.2.3", 2);
-  const auto image = firmware::buildImage(name, version[0] == 'V' ? 'V' : 'B', a, b, c, sections);
+  char kind = 'V';
+  int v[3] = {0, 0, 0};
+  parseVersion(o.version, kind, v);  // checked while parsing
+  const auto image = firmware::buildImage(o.name, kind, v[0], v[1], v[2], sections);
   std::string error;
-  if (!writeFile(args[0], reinterpret_cast<const char*>(image.data()), image.size(), error)) return fail(error);
-  say("wrote %s: %zu bytes, %zu sections\n", args[0].c_str(), image.size(), sections.size());
+  if (!writeFile(o.out, reinterpret_cast<const char*>(image.data()), image.size(), error)) return fail(error);
+  say("wrote %s: %zu bytes, %zu sections\n", o.out.c_str(), image.size(), sections.size());
   return 0;
 }
 
@@ -80,21 +79,15 @@ void progressBar(int done, int total) {
                std::string(static_cast<std::size_t>(width - filled), '.').c_str(), done, total);
 }
 
-int update(const Args& args) {
-  const char* usage = "usage: tonelink firmware update FILE (--port NAME | --simulate)";
+struct UpdateOptions {
   std::string file, port;
   bool simulate = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--port" && i + 1 < args.size())
-      port = args[++i];
-    else if (args[i] == "--simulate")
-      simulate = true;
-    else if (file.empty())
-      file = args[i];
-    else
-      return fail(usage, 2);
-  }
-  if (file.empty() || (port.empty() && !simulate)) return fail(usage, 2);
+};
+
+int update(const UpdateOptions& o) {
+  const std::string& file = o.file;
+  std::string port = o.port;
+  const bool simulate = o.simulate;
   const std::string path = absoluteUtf8(file);
   if (CliHost::bind() != 0) return fail("cannot bind the host table");
 
@@ -172,14 +165,45 @@ int update(const Args& args) {
 
 }  // namespace
 
-int runFirmware(const Args& args) {
-  if (!args.empty()) {
-    const Args rest(args.begin() + 1, args.end());
-    if (args[0] == "info") return info(rest);
-    if (args[0] == "update") return update(rest);
-    if (args[0] == "pack") return pack(rest);
-  }
-  return fail("usage: tonelink firmware (info FILE | update FILE (--port NAME|--simulate) | pack OUT ...)", 2);
+void addFirmware(CLI::App& app) {
+  CLI::App* family = app.add_subcommand("firmware", "check an image, write it to a device, or build a test image");
+  family->require_subcommand(1);
+
+  auto image = std::make_shared<std::string>();
+  addCommand(*family, "info", "target name, version, length check and section table of an image", [image] { return info(*image); })
+      ->add_option("FILE", *image, "the firmware image")
+      ->required();
+
+  auto u = std::make_shared<UpdateOptions>();
+  CLI::App* updateCommand = addCommand(*family, "update", "write an image to a device, with a progress bar",
+                                       [u] { return update(*u); });
+  updateCommand->add_option("FILE", u->file, "the firmware image")->required();
+  CLI::Option_group* target = updateCommand->add_option_group("device", "the device to update");
+  target->set_help_flag();  // the group inherited one; the command's own serves
+  target->add_option("--port", u->port, "the first input/output port pair whose name contains NAME")->option_text("NAME");
+  target->add_flag("--simulate", u->simulate,
+                   "a simulated device named after the image's target; checks what it received against the image");
+  target->require_option(1);
+
+  auto p = std::make_shared<PackOptions>();
+  CLI::App* packCommand =
+      addCommand(*family, "pack", "build an image from files (a testing aid)", [p] { return pack(*p); });
+  packCommand->add_option("OUT", p->out, "the image file to write")->required();
+  packCommand->add_option("--name", p->name, "the target name, at most 16 characters")
+      ->check([](const std::string& name) { return name.size() > 16 ? std::string("more than 16 characters") : std::string(); });
+  packCommand->add_option("--version", p->version, "the version: V (release) or B (beta) and three numbers")
+      ->capture_default_str()
+      ->check([](const std::string& text) {
+        char kind;
+        int numbers[3];
+        return parseVersion(text, kind, numbers) ? std::string() : "not a version like V1.2.3 or B1.2.3: " + text;
+      });
+  packCommand->add_option("--section", p->sections, "a section: its id and the file of its data (repeatable)")
+      ->option_text("ID:FILE")
+      ->allow_extra_args(false)  // one ID:FILE per --section
+      ->check([](const std::string& entry) {
+        return entry.find(':') == std::string::npos ? "not ID:FILE: " + entry : std::string();
+      });
 }
 
 }  // namespace tonelink::cli

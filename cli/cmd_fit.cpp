@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "audiofile/RKSampleRate.h"
@@ -72,30 +73,15 @@ Strings44 unfittedStrings(const RKKPA& kpa) {
   return s;
 }
 
-}  // namespace
+struct FitOptions {
+  std::string stimulus, response, out, report, fit = "matched";
+};
 
-int runFit(const Args& args) {
-  const char* usage = "usage: tonelink fit STIMULUS.wav RESPONSE.wav [-o OUT.clo] [--fit matched|exact] [--report DIR]";
+int fitRecording(const FitOptions& o) {
   const auto started = std::chrono::steady_clock::now();
-  std::string stimulus, response, out, report;
-  clone::FitMode mode = clone::FitMode::Matched;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    const bool hasValue = i + 1 < args.size();
-    if ((a == "-o" || a == "--output") && hasValue) out = args[++i];
-    else if (a == "--report" && hasValue) report = args[++i];
-    else if (a == "--fit" && hasValue && (args[i + 1] == "matched" || args[i + 1] == "exact"))
-      mode = args[++i] == "matched" ? clone::FitMode::Matched : clone::FitMode::DeviceExact;
-    else if (!a.empty() && a[0] != '-' && stimulus.empty()) stimulus = a;
-    else if (!a.empty() && a[0] != '-' && response.empty()) response = a;
-    else return fail(usage, 2);
-  }
-  if (response.empty()) return fail(usage, 2);
-  stimulus = absoluteUtf8(stimulus);
-  response = absoluteUtf8(response);
-  std::error_code ec;
-  for (const auto& f : {stimulus, response})
-    if (!fs::is_regular_file(fs::u8path(f), ec)) return fail("'" + f + "' is not a file");
+  const clone::FitMode mode = o.fit == "exact" ? clone::FitMode::DeviceExact : clone::FitMode::Matched;
+  const std::string stimulus = absoluteUtf8(o.stimulus), response = absoluteUtf8(o.response);
+  std::string out = o.out, report = o.report;
   if (out.empty()) {
     const auto s = fs::u8path(response).replace_extension(".clo").u8string();
     out = std::string(s.begin(), s.end());
@@ -172,6 +158,27 @@ int runFit(const Args& args) {
   }
   for (const auto& line : lines) say("%s\n", line.c_str());
   return 0;
+}
+
+}  // namespace
+
+void addFit(CLI::App& app) {
+  auto o = std::make_shared<FitOptions>();
+  CLI::App* command = addCommand(
+      app, "fit",
+      "fit the device's amp chain to a recording of the stimulus (a re-amped amp or pedal, or another program's render)",
+      [o] { return fitRecording(*o); });
+  command->add_option("STIMULUS.wav", o->stimulus, "the stimulus as played ('tonelink testsignal')")
+      ->required()
+      ->check(CLI::ExistingFile);
+  command->add_option("RESPONSE.wav", o->response, "the recording of the stimulus through the amp or pedal")
+      ->required()
+      ->check(CLI::ExistingFile);
+  command->add_option("-o,--output", o->out, "the record (default: RESPONSE with .clo)")->option_text("OUT.clo");
+  command->add_option("--fit", o->fit, "the device's own fit, or the matched one that starts from it")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"matched", "exact"}));
+  command->add_option("--report", o->report, "also write a report into DIR")->option_text("DIR");
 }
 
 }  // namespace tonelink::cli

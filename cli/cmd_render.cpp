@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <string>
 
 #include "audiofile/RKNormalWav.h"
 #include "audiofile/RKSampleRate.h"
@@ -55,12 +57,13 @@ int renderRecord(const std::string& recordPath, const std::string& in, const std
   return 0;
 }
 
-}  // namespace
+struct RenderOptions {
+  std::string source, in, out;
+};
 
-int runRender(const Args& args) {
-  if (args.size() != 3) return fail("usage: tonelink render (MODEL.nam | AMP.clo) IN.wav OUT.wav", 2);
-  if (endsWithClo(args[0])) return renderRecord(args[0], args[1], args[2]);
-  const std::string model = absoluteUtf8(args[0]), in = absoluteUtf8(args[1]), out = absoluteUtf8(args[2]);
+int renderFile(const RenderOptions& o) {
+  if (endsWithClo(o.source)) return renderRecord(o.source, o.in, o.out);
+  const std::string model = absoluteUtf8(o.source), in = absoluteUtf8(o.in), out = absoluteUtf8(o.out);
   int shown = -1;
   const int rate = getNamOutput(
       model, juce::String::fromUTF8(in.c_str()), juce::String::fromUTF8(out.c_str()),
@@ -72,9 +75,23 @@ int runRender(const Args& args) {
       },
       nullptr);
   std::fprintf(stderr, "\n");
-  if (!std::filesystem::exists(std::filesystem::u8path(out))) return fail("could not write '" + args[2] + "'");
-  say("rendered at %d Hz into %s\n", rate, args[2].c_str());
+  if (!std::filesystem::exists(std::filesystem::u8path(out))) return fail("could not write '" + o.out + "'");
+  say("rendered at %d Hz into %s\n", rate, o.out.c_str());
   return 0;
+}
+
+}  // namespace
+
+void addRender(CLI::App& app) {
+  auto o = std::make_shared<RenderOptions>();
+  CLI::App* command = addCommand(
+      app, "render",
+      "play a WAV file through a neural amp model (at the model's rate) or a clone record's chain (at 44100 Hz)",
+      [o] { return renderFile(*o); });
+  command->add_option("MODEL", o->source, "a model file (.nam), or a clone record (.clo) to play as the device does")
+      ->required();
+  command->add_option("IN.wav", o->in, "the WAV file to play (first channel, any rate)")->required();
+  command->add_option("OUT.wav", o->out, "the WAV file to write (mono, 24-bit)")->required();
 }
 
 }  // namespace tonelink::cli

@@ -24,10 +24,7 @@ extern "C" void recordCallback(int32_t a, int32_t b, int32_t c, int32_t d, int32
   g_callbackArgs = {a, b, c, d, e};
 }
 
-}  // namespace
-
-int runSelfCheck(const Args& args) {
-  if (!args.empty()) return fail("usage: tonelink selfcheck", 2);
+int selfCheck() {
   say("tonelink self-check\n");
 
   report(CliHost::bind() == 0, "host bridge: InitDartApiDL accepts a version-2 table");
@@ -60,6 +57,12 @@ int runSelfCheck(const Args& args) {
 
   say("%s: %d check(s) failed\n", g_failures == 0 ? "self-check passed" : "self-check FAILED", g_failures);
   return g_failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+void addSelfCheck(CLI::App& app) {
+  addCommand(app, "selfcheck", "exercise the library end to end and report what was checked", selfCheck);
 }
 
 }  // namespace tonelink::cli

@@ -1,39 +1,47 @@
 // tonelink wav normalize: a WAV file to mono 24-bit at a rate, in the cache folder.
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <memory>
+#include <string>
 
 #include "audiofile/RKNormalWav.h"
 #include "cli/CliCommands.h"
 #include "tonelink.h"
 
 namespace tonelink::cli {
+namespace {
 
-int runWav(const Args& args) {
-  const char* usage = "usage: tonelink wav normalize IN [--rate HZ]";
-  if (args.size() < 2 || args[0] != "normalize") return fail(usage, 2);
+struct NormalizeOptions {
   std::string in;
   double rate = 44100.0;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--rate" && i + 1 < args.size()) {
-      char* end = nullptr;
-      rate = std::strtod(args[++i].c_str(), &end);
-      if (*end != '\0' || !(rate >= 1.0 && rate <= 1e6)) return fail("--rate takes a rate in Hz (1 to 1000000)", 2);
-    } else if (in.empty()) {
-      in = args[i];
-    } else {
-      return fail(usage, 2);
-    }
-  }
-  if (in.empty()) return fail(usage, 2);
-  std::error_code ec;
-  const std::string path = absoluteUtf8(in);
-  if (!std::filesystem::is_regular_file(std::filesystem::u8path(path), ec)) return fail("'" + in + "' is not a file");
-  const std::string result = rate == 44100.0 ? std::string(getAppNormalWav(path.c_str()))
-                                             : getConvertNormalWav(path.c_str(), rate).toStdString();
-  if (result.empty()) return fail("'" + in + "' is not a WAV file this library reads");
+};
+
+int normalize(const NormalizeOptions& o) {
+  const std::string path = absoluteUtf8(o.in);
+  const std::string result = o.rate == 44100.0 ? std::string(getAppNormalWav(path.c_str()))
+                                               : getConvertNormalWav(path.c_str(), o.rate).toStdString();
+  if (result.empty()) return fail("'" + o.in + "' is not a WAV file this library reads");
   say("%s\n", result.c_str());
   return 0;
+}
+
+}  // namespace
+
+void addWav(CLI::App& app) {
+  CLI::App* wav = app.add_subcommand("wav", "convert a WAV file to mono 24-bit (44100 Hz) in the cache folder");
+  wav->require_subcommand(1);
+  auto o = std::make_shared<NormalizeOptions>();
+  CLI::App* normalizeCommand = addCommand(*wav, "normalize",
+                                          "convert IN to mono 24-bit at HZ in the cache folder and print the result's path",
+                                          [o] { return normalize(*o); });
+  normalizeCommand->add_option("IN", o->in, "the WAV file to convert")->required()->check(CLI::ExistingFile);
+  normalizeCommand->add_option("--rate", o->rate, "the sample rate in Hz")
+      ->capture_default_str()
+      ->check(CLI::Range(1.0, 1e6))
+      ->check([](const std::string& text) {  // CLI::Range lets "nan" through
+        return std::isnan(std::strtod(text.c_str(), nullptr)) ? "not a rate: " + text : std::string();
+      });
 }
 
 }  // namespace tonelink::cli

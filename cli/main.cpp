@@ -1,7 +1,6 @@
 // tonelink: command-line host of the tonelink library.
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #ifdef _WIN32
 #include <io.h>
@@ -22,6 +21,7 @@ namespace {
 
 std::FILE* toolOut = nullptr;
 bool verboseRun = false;
+Job chosenJob;
 
 // Keeps the library's standard-output trace out of the tool's output: the
 // process' descriptor 1 goes to the null device, and the tool writes to a
@@ -58,9 +58,9 @@ int say(const char* format, ...) {
 
 bool verbose() { return verboseRun; }
 
-int fail(const std::string& message, int code) {
+int fail(const std::string& message) {
   std::cerr << "tonelink: " << message << "\n";
-  return code;
+  return 1;
 }
 
 std::string absoluteUtf8(const std::string& path) {
@@ -93,43 +93,47 @@ bool writeFile(const std::string& path, const char* data, std::size_t size, std:
   return true;
 }
 
+CLI::App* addCommand(CLI::App& parent, const std::string& name, const std::string& summary, Job job) {
+  CLI::App* command = parent.add_subcommand(name, summary);
+  // Runs only once the whole line has parsed; main runs the job after that.
+  command->callback([job = std::move(job)] { chosenJob = job; });
+  return command;
+}
+
 namespace {
 
-const Command kCommands[] = {
-    {"selfcheck", "", "exercise the library end to end and report what was checked", runSelfCheck},
-    {"ports", "[--simulate]", "list MIDI input and output ports with their indexes", runPorts},
-    {"send", "(--port NAME | --simulate [--latency MS] [--faults D,R,C]) ADDR CMD [HEX]", "send one command to a device and print its answer", runSend},
-    {"firmware", "info|update|pack ...", "check an image, write it to a device, or build a test image", runFirmware},
-    {"wav", "normalize IN [--rate HZ]", "convert a WAV file to mono 24-bit (44100 Hz) in the cache folder", runWav},
-    {"render", "(MODEL.nam | AMP.clo) IN.wav OUT.wav",
-     "play a WAV file through a neural amp model (at the model's rate) or a clone record's chain (at 44100 Hz)",
-     runRender},
-    {"testsignal", "OUT.wav", "write the 71 s conversion stimulus (mono, 44100 Hz)", runTestSignal},
-    {"demo-model", "OUT.nam", "write a small demonstration model file", runDemoModel},
-    {"convert",
-     "MODEL.nam [-o OUT.clo] [--signal TEST.wav] [--fit matched|exact] [--max-steps N] [--report DIR]\n"
-     "       tonelink convert (MODEL.nam... | DIR) [-o OUTDIR] [-j N] [--fit matched|exact] [--report DIR] [--csv FILE]",
-     "fit the device's amp chain to a model (matched by default) and write its clone record; several models or a "
-     "folder of them convert N at a time (default: one per core) with a summary table and CSV",
-     runConvert},
-    {"fit", "STIMULUS.wav RESPONSE.wav [-o OUT.clo] [--fit matched|exact] [--report DIR]",
-     "fit the device's amp chain to a recording of the stimulus (a re-amped amp or pedal, or another program's render)",
-     runFit},
-    {"drum", "render|play PATTERN.mid --kit DIR ...",
-     "render a drum pattern to a WAV file (render), or play it on the default audio output (play)", runDrum},
-    {"compress", "FILE OUT", "LZO1X-1 compress FILE (at most 46996 bytes) into OUT", runCompress},
-    {"decompress", "FILE OUT", "decompress an LZO1X block FILE into OUT", runDecompress},
+// The usage line comes first, as it always has: scripts match
+// "usage: tonelink COMMAND".
+class HelpFormat : public CLI::Formatter {
+ public:
+  HelpFormat() { label("Usage", "usage"); }
+  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
+    if (mode == CLI::AppFormatMode::Sub) return make_expanded(app);
+    return make_usage(app, name) + "\n" + make_description(app) + make_positionals(app) + make_groups(app, mode) +
+           make_subcommands(app, mode) + "\n" + make_footer(app);
+  }
 };
 
-void printHelp() {
-  say("usage: tonelink [--verbose] <command> [arguments]\n\n"
-      "--verbose  also show the library's trace lines (hidden otherwise)\n"
-      "--version  the library version and the model kit's CPU level\n"
-      "tonelink <command> --help  the command's usage\n\ncommands:\n");
-  for (const Command& c : kCommands) {
-    std::string head = std::string(c.name) + " " + c.usage;
-    say("  %-46s %s\n", head.c_str(), c.summary);
+// A line that does not parse: what is wrong, then the usage of the command it
+// was meant for (the command list when no command was chosen).
+int usageError(const CLI::App& app, const HelpFormat& format, const CLI::ParseError& error) {
+  const CLI::App* at = &app;
+  std::string name = app.get_name();
+  while (!at->get_subcommands().empty()) {
+    at = at->get_subcommands().front();
+    name += " " + at->get_name();
   }
+  std::string message = error.what();
+  // CLI11 would only say that a command is missing; name the word that stood there.
+  const std::vector<std::string> rest = app.remaining(true);
+  if (at->get_require_subcommand_min() > 0 && !rest.empty() && !rest.front().empty())
+    message = (rest.front()[0] == '-' ? "unknown option '" : "unknown command '") + rest.front() + "'";
+  std::cerr << "tonelink: " << message << "\n";
+  if (at == &app)
+    std::cerr << format.make_help(at, name, CLI::AppFormatMode::Normal);
+  else
+    std::cerr << format.make_usage(at, name) << "'" << name << " --help' describes the arguments\n";
+  return 2;
 }
 
 }  // namespace
@@ -137,46 +141,62 @@ void printHelp() {
 
 int main(int argc, char** argv) {
   using namespace tonelink::cli;
-  // --verbose may stand anywhere; it is taken out before the command sees its arguments.
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--verbose") == 0)
-      verboseRun = true;
-    else
-      argv[kept++] = argv[i];
+  CLI::App app("command-line host of the tonelink library", "tonelink");
+  const auto format = std::make_shared<HelpFormat>();
+  app.formatter(format);
+  app.set_help_flag("-h,--help", "this help; after a command, the command's usage and arguments");
+  app.set_version_flag(
+      "--version",
+      [] {
+        return std::string("tonelink ") + TONELINK_CLI_VERSION + " (model kit: " +
+               nam::kernels::name(nam::kernels::level()) + " kernels)";
+      },
+      "the library version and the model kit's CPU level");
+  app.add_flag("--verbose", verboseRun, "also show the library's trace lines (hidden otherwise)");
+  // Subcommands inherit these: --verbose may stand anywhere on the line, and a
+  // path such as /tmp/x is never taken for a Windows-style option.
+  app.fallthrough();
+  app.allow_windows_style_options(false);
+  app.require_subcommand(1);
+
+  addSelfCheck(app);
+  addDevice(app);
+  addFirmware(app);
+  addWav(app);
+  addRender(app);
+  addStimulus(app);
+  addConvert(app);
+  addFit(app);
+  addDrum(app);
+  addCompression(app);
+  addCommand(app, "help", "", [&app, format] {
+    say("%s", format->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal).c_str());
+    return 0;
+  })->group("");  // "tonelink help" as ever, left out of the command list
+  app.footer("'tonelink COMMAND --help' describes a command's arguments.");  // after the commands: they would inherit it
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    say("%s", app.help().c_str());
+    return 0;
+  } catch (const CLI::CallForVersion& e) {
+    say("%s\n", e.what());
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    return usageError(app, *format, e);
   }
-  argc = kept;
+
   if (!verboseRun) quietLibrary();
   const struct Flush {
     ~Flush() { std::fflush(out()); }
   } flushAtExit;
-  if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
-      std::strcmp(argv[1], "help") == 0) {
-    printHelp();
-    return argc < 2 ? 2 : 0;
+  int rc = 1;
+  try {
+    rc = chosenJob();
+  } catch (const std::exception& e) {
+    rc = fail(e.what());
   }
-  if (std::strcmp(argv[1], "--version") == 0) {
-    say("tonelink %s (model kit: %s kernels)\n", TONELINK_CLI_VERSION, nam::kernels::name(nam::kernels::level()));
-    return 0;
-  }
-  for (const Command& c : kCommands) {
-    if (std::strcmp(argv[1], c.name) == 0) {
-      for (int i = 2; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-          say("usage: tonelink %s %s\n\n%s\n", c.name, c.usage, c.summary);
-          return 0;
-        }
-      }
-      int rc = 1;
-      try {
-        rc = c.run(Args(argv + 2, argv + argc));
-      } catch (const std::exception& e) {
-        rc = fail(e.what());
-      }
-      shutdownLibrary();
-      return rc;
-    }
-  }
-  printHelp();
-  return fail(std::string("unknown command '") + argv[1] + "'", 2);
+  shutdownLibrary();
+  return rc;
 }

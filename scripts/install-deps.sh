@@ -9,6 +9,7 @@ PACKAGES=(
   juce-modules-source-data libasound2-dev zlib1g-dev
   liblzo2-dev libsoxr-dev libfftw3-dev libeigen3-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libcli11-dev  # the command-line tool's argument parser
   clang-14 lld-14 llvm-14 ninja-build  # the macOS checks: a dry Apple configure, a Mach-O export list
   python3 python3-matplotlib  # plots of `tonelink convert --report`
   "$@"

@@ -22,7 +22,7 @@ PACKAGES=(
   mingw-w64-tools libz-mingw-w64-dev
   wine wine64 xvfb xauth
   dpkg-dev cmake ninja-build
-  libeigen3-dev nlohmann-json3-dev
+  libeigen3-dev nlohmann-json3-dev libcli11-dev
 )
 
 updated=0
@@ -43,6 +43,7 @@ fi
 mkdir -p "$PREFIX/include"
 ln -sfn /usr/include/eigen3 "$PREFIX/include/eigen3"
 ln -sfn /usr/include/nlohmann "$PREFIX/include/nlohmann"
+ln -sfn /usr/include/CLI "$PREFIX/include/CLI"
 
 LIBS=(lzo2 soxr fftw3f)
 todo=()
