@@ -35,6 +35,7 @@ void runGuarded(const char* worker, Body&& body) {
 
 std::mutex beforeReportLock;
 std::function<void(int, int)> beforeReport;
+std::atomic<bool> beforeReportSet{false};  // so a job without a hook copies nothing per report
 
 // A report for the device, delivered on the message side if the device is still live then.
 void reportToDevice(RKDevice* device, int status, int a, int b) {
@@ -57,12 +58,14 @@ class NamConvertThread : public juce::Thread {
       RKFileLog::instance()->Log("NamConvertThread-----", 0);
       RKDevice* const target = device.load();
       auto progress = [this, target](int a, int b) {
-        std::function<void(int, int)> hook;
-        {
-          const std::lock_guard<std::mutex> guard(beforeReportLock);
-          hook = beforeReport;
+        if (beforeReportSet.load()) {
+          std::function<void(int, int)> hook;
+          {
+            const std::lock_guard<std::mutex> guard(beforeReportLock);
+            hook = beforeReport;
+          }
+          if (hook) hook(a, b);
         }
-        if (hook) hook(a, b);
         if (target != nullptr && !stopRequested.load()) reportToDevice(target, 2, a, b);
       };
       if (outputMode == 1)
@@ -149,6 +152,7 @@ void tonelink::clone::forgetJobDevice(RKDevice* gone) {
 
 void tonelink::clone::testHooks::setBeforeJobReport(std::function<void(int, int)> hook) {
   const std::lock_guard<std::mutex> guard(beforeReportLock);
+  beforeReportSet = static_cast<bool>(hook);
   beforeReport = std::move(hook);
 }
 
