@@ -6,9 +6,12 @@
 #include <cfloat>
 #include <cmath>
 #include <complex>
+#include <thread>
+#include <vector>
 
 #include "clone/RKFftw.h"
 #include "clone/RKKPA.h"
+#include "clone/RKThreads.h"
 
 using tonelink::clone::asComplex;
 using tonelink::clone::fftwFloats;
@@ -67,55 +70,107 @@ std::vector<int> tfSegmentStarts(int n, int segLen) {
 
 }  // namespace tonelink::clone
 
+namespace {
+
+// One estimate segment, scaled by 1000, mean removed, Hamming-windowed,
+// folded onto fftLen points and transformed: fftLen / 2 + 1 bins, in a buffer
+// of the transform's own (FFTW's aligned arrays; the caller copies them out).
+struct SegmentTransform {
+  SegmentTransform(int segmentLength, int transformLength)
+      : segLength(segmentLength), fftLen(transformLength), w(static_cast<std::size_t>(segLength)), a(w.size()),
+        A(fftwFloats(fftLen)), X(fftwFloats(2 * (fftLen / 2 + 1))), plan(tonelink::clone::realForwardPlan(fftLen)) {
+    for (int l = 0; l < segLength; ++l)
+      w[l] = 0.54f - 0.46f * std::cos(6.2831855f * static_cast<float>(l) / static_cast<float>(segLength - 1));
+  }
+  const float* operator()(const float* x) {
+    float sum = 0.0f;
+    for (int l = 0; l < segLength; ++l) {
+      a[l] = 1000.0f * x[l];
+      sum += a[l];
+    }
+    const float mean = sum / static_cast<float>(segLength);
+    for (int l = 0; l < segLength; ++l) a[l] = (a[l] - mean) * w[l];
+    std::fill(A.get(), A.get() + fftLen, 0.0f);
+    for (int start = 0; start < segLength; start += fftLen) {
+      const int count = std::min(fftLen, segLength - start);
+      for (int k = 0; k < count; ++k) A[k] += a[start + k];
+    }
+    fftwf_execute_dft_r2c(plan, A.get(), asComplex(X.get()));
+    return X.get();
+  }
+  const int segLength, fftLen;
+  std::vector<float> w, a;
+  tonelink::clone::FftwFloats A, X;
+  fftwf_plan plan;
+};
+
+// Adds one segment's cross and auto spectra, bin by bin.
+void accumulate(const float* X, const float* Y, int binCount, float* pxx, float* pxyRe, float* pxyIm) {
+  for (int k = 0; k < binCount; ++k) {
+    const float xr = X[2 * k], xi = X[2 * k + 1], yr = Y[2 * k], yi = Y[2 * k + 1];
+    pxx[k] += xr * xr + xi * xi;
+    pxyRe[k] += xr * yr + xi * yi;
+    pxyIm[k] += xr * yi - xi * yr;
+  }
+}
+
+}  // namespace
+
 void RKKPA::tfestimate(const float* x, const float* y, int n, int segLength, int fftLen, int binCount, float* mag,
                        float* freq) const {
   if (binCount != fftLen / 2 + 1) return;
   if (x == nullptr || y == nullptr || mag == nullptr || freq == nullptr || fftLen < 1 || segLength < 1 || n < segLength)
     return;
+  tfestimate(x, segmentSpectra(y, n, segLength, fftLen), binCount, mag, freq);
+}
 
-  std::vector<float> w(static_cast<std::size_t>(segLength));
-  for (int l = 0; l < segLength; ++l)
-    w[l] = 0.54f - 0.46f * std::cos(6.2831855f * static_cast<float>(l) / static_cast<float>(segLength - 1));
+RKKPA::SegmentSpectra RKKPA::segmentSpectra(const float* y, int n, int segLength, int fftLen) const {
+  SegmentSpectra spectra;
+  if (y == nullptr || fftLen < 1 || segLength < 1 || n < segLength) return spectra;
+  spectra.n = n, spectra.segLength = segLength, spectra.fftLen = fftLen;
+  spectra.starts = tonelink::clone::tfSegmentStarts(n, segLength);
+  const std::size_t stride = 2 * static_cast<std::size_t>(fftLen / 2 + 1);
+  spectra.bins.resize(stride * spectra.starts.size());
+  SegmentTransform transform(segLength, fftLen);
+  for (std::size_t i = 0; i < spectra.starts.size(); ++i) {
+    const float* Y = transform(y + spectra.starts[i]);
+    std::copy(Y, Y + stride, spectra.bins.begin() + static_cast<std::ptrdiff_t>(i * stride));
+  }
+  return spectra;
+}
 
-  const fftwf_plan plan = tonelink::clone::realForwardPlan(fftLen);
-  auto A = fftwFloats(fftLen), B = fftwFloats(fftLen);
-  auto X = fftwFloats(2 * binCount), Y = fftwFloats(2 * binCount);
-  std::vector<float> a(static_cast<std::size_t>(segLength)), b(static_cast<std::size_t>(segLength));
+void RKKPA::tfestimate(const float* x, const SegmentSpectra& y, int binCount, float* mag, float* freq) const {
+  const int fftLen = y.fftLen;
+  if (x == nullptr || mag == nullptr || freq == nullptr || y.starts.empty() || binCount != fftLen / 2 + 1) return;
+  const std::size_t stride = 2 * static_cast<std::size_t>(binCount);
+  const int segments = static_cast<int>(y.starts.size());
   std::vector<float> pxx(static_cast<std::size_t>(binCount)), pxyRe(pxx.size()), pxyIm(pxx.size());
-
-  for (const int s : tonelink::clone::tfSegmentStarts(n, segLength)) {
-    float sumA = 0.0f, sumB = 0.0f;
-    for (int l = 0; l < segLength; ++l) {
-      a[l] = 1000.0f * x[s + l];
-      b[l] = 1000.0f * y[s + l];
-      sumA += a[l];
-      sumB += b[l];
-    }
-    const float meanA = sumA / static_cast<float>(segLength), meanB = sumB / static_cast<float>(segLength);
-    for (int l = 0; l < segLength; ++l) {
-      a[l] = (a[l] - meanA) * w[l];
-      b[l] = (b[l] - meanB) * w[l];
-    }
-
-    // Fold the windowed segment onto fftLen points (wrap-around sum of chunks).
-    std::fill(A.get(), A.get() + fftLen, 0.0f);
-    std::fill(B.get(), B.get() + fftLen, 0.0f);
-    for (int start = 0; start < segLength; start += fftLen) {
-      const int count = std::min(fftLen, segLength - start);
-      for (int k = 0; k < count; ++k) {
-        A[k] += a[start + k];
-        B[k] += b[start + k];
+  // The sums run over the segments in order whoever transforms them: with a
+  // second core, a helper transforms the later half into a buffer meanwhile.
+  const int split = segments >= 64 && tonelink::clone::conversionMaySplit() ? segments / 2 : segments;
+  std::vector<float> later;
+  std::thread helper;
+  if (split < segments) {
+    later.resize(stride * static_cast<std::size_t>(segments - split));
+    helper = std::thread([&] {
+      SegmentTransform transform(y.segLength, fftLen);
+      for (int i = split; i < segments; ++i) {
+        const float* X = transform(x + y.starts[static_cast<std::size_t>(i)]);
+        std::copy(X, X + stride, later.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(i - split) * stride));
       }
-    }
-
-    fftwf_execute_dft_r2c(plan, A.get(), asComplex(X.get()));
-    fftwf_execute_dft_r2c(plan, B.get(), asComplex(Y.get()));
-    for (int k = 0; k < binCount; ++k) {
-      const float xr = X[2 * k], xi = X[2 * k + 1], yr = Y[2 * k], yi = Y[2 * k + 1];
-      pxx[k] += xr * xr + xi * xi;
-      pxyRe[k] += xr * yr + xi * yi;
-      pxyIm[k] += xr * yi - xi * yr;
-    }
+    });
+  }
+  {
+    SegmentTransform transform(y.segLength, fftLen);
+    for (int i = 0; i < split; ++i)
+      accumulate(transform(x + y.starts[static_cast<std::size_t>(i)]), y.bins.data() + static_cast<std::size_t>(i) * stride,
+                 binCount, pxx.data(), pxyRe.data(), pxyIm.data());
+  }
+  if (helper.joinable()) {
+    helper.join();
+    for (int i = split; i < segments; ++i)
+      accumulate(later.data() + static_cast<std::size_t>(i - split) * stride,
+                 y.bins.data() + static_cast<std::size_t>(i) * stride, binCount, pxx.data(), pxyRe.data(), pxyIm.data());
   }
 
   for (int k = 0; k < binCount; ++k) {

@@ -9,10 +9,12 @@
 #include <complex>
 #include <cstring>
 #include <numbers>
+#include <thread>
 
 #include "audiofile/RKSampleRate.h"
 #include "clone/RKFftw.h"
 #include "clone/RKKPA.h"
+#include "clone/RKThreads.h"
 
 namespace tonelink::clone {
 
@@ -78,17 +80,45 @@ constexpr int kDesignPoints = 65536;
 using Spectrum = std::vector<std::complex<double>>;
 
 // The response's spectrum at k * rate / n for k = 0 ... n / 2 (taps at tapRate).
+// Each bin is a rotation recurrence over the taps, a chain of dependent
+// multiplies; eight bins advance side by side so that their chains overlap,
+// and the two halves of the bins go to two threads when a conversion may
+// split. Every bin gets exactly the arithmetic of its own loop.
 Spectrum spectrumAt(const std::vector<float>& taps, double tapRate, double rate, int n) {
   Spectrum h(static_cast<std::size_t>(n / 2 + 1));
-  for (int k = 0; k <= n / 2; ++k) {
-    const double w = 2.0 * std::numbers::pi * (static_cast<double>(k) * rate / n) / tapRate;
-    const std::complex<double> step = std::polar(1.0, -w);
-    std::complex<double> rotation = 1.0, sum = 0.0;
-    for (float t : taps) {
-      sum += static_cast<double>(t) * rotation;
-      rotation *= step;
+  constexpr int kLanes = 8;
+  auto bins = [&](int from, int to) {
+    for (int k0 = from; k0 < to; k0 += kLanes) {
+      const int lanes = std::min(kLanes, to - k0);
+      double stepRe[kLanes], stepIm[kLanes], rotRe[kLanes], rotIm[kLanes], sumRe[kLanes], sumIm[kLanes];
+      for (int j = 0; j < kLanes; ++j) {
+        const int k = k0 + std::min(j, lanes - 1);
+        const double w = 2.0 * std::numbers::pi * (static_cast<double>(k) * rate / n) / tapRate;
+        const std::complex<double> step = std::polar(1.0, -w);
+        stepRe[j] = step.real(), stepIm[j] = step.imag();
+        rotRe[j] = 1.0, rotIm[j] = 0.0, sumRe[j] = 0.0, sumIm[j] = 0.0;
+      }
+      for (float t : taps) {
+        const double v = t;
+        for (int j = 0; j < kLanes; ++j) {
+          sumRe[j] += v * rotRe[j];
+          sumIm[j] += v * rotIm[j];
+          const double re = rotRe[j] * stepRe[j] - rotIm[j] * stepIm[j];
+          const double im = rotRe[j] * stepIm[j] + rotIm[j] * stepRe[j];
+          rotRe[j] = re, rotIm[j] = im;
+        }
+      }
+      for (int j = 0; j < lanes; ++j) h[static_cast<std::size_t>(k0 + j)] = {sumRe[j], sumIm[j]};
     }
-    h[static_cast<std::size_t>(k)] = sum;
+  };
+  const int count = n / 2 + 1;
+  if (tonelink::clone::conversionMaySplit() && static_cast<double>(count) * static_cast<double>(taps.size()) > 1e6) {
+    const int mid = (count / 2 / kLanes) * kLanes;
+    std::thread upper(bins, mid, count);
+    bins(0, mid);
+    upper.join();
+  } else {
+    bins(0, count);
   }
   return h;
 }

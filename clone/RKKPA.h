@@ -67,6 +67,17 @@ class RKKPA {
   void tfestimate(const float* x, const float* y, int n, int segLength, int fftLen, int binCount, float* mag,
                   float* freq) const;
 
+  /// The transformed segments of one side of tfestimate, kept for estimates
+  /// of several x against the same y (the fit's iterations).
+  struct SegmentSpectra {
+    int n = 0, segLength = 0, fftLen = 0;
+    std::vector<int> starts;
+    std::vector<float> bins;  ///< 2 (fftLen / 2 + 1) floats per segment
+  };
+  SegmentSpectra segmentSpectra(const float* y, int n, int segLength, int fftLen) const;
+  /// tfestimate of x against the y the spectra were made of (same bits).
+  void tfestimate(const float* x, const SegmentSpectra& y, int binCount, float* mag, float* freq) const;
+
   /// Gaussian smoothing over `width` taps (5 standard deviations wide),
   /// renormalised where the window leaves the ends. src and dst distinct;
   /// a width below 1 acts as 1 (a copy).

@@ -183,6 +183,7 @@ void RKKPA::iterAmpCoeff(float* x, float* y, int n, int iterations, float nbinsF
       rm(512);
   if (fitBuffer.size() < static_cast<std::size_t>(n)) fitBuffer.resize(static_cast<std::size_t>(n));
   float* const c = fitBuffer.data();  // kept across passes: no fresh pages per pass
+  const SegmentSpectra response = segmentSpectra(y, n, segLen, fft);  // the same in every iteration
   struct Saved {
     std::vector<float> step, h1, h2, target, correction;
   } saved;
@@ -219,7 +220,7 @@ void RKKPA::iterAmpCoeff(float* x, float* y, int n, int iterations, float nbinsF
 
     std::copy(x, x + n, c);
     runModel(c, n, true, false);
-    tfestimate(c, y, n, segLen, fft, bins, q.data(), tmpFreq.data());
+    tfestimate(c, response, bins, q.data(), tmpFreq.data());
     for (int k = 0; k < bins; ++k)
       ratio[static_cast<std::size_t>(k)] = static_cast<float>(static_cast<double>(q[static_cast<std::size_t>(k)]) * 1e6 /
                                                               (static_cast<double>(correction[k]) * 1e6 + kEpsD));
@@ -228,7 +229,7 @@ void RKKPA::iterAmpCoeff(float* x, float* y, int n, int iterations, float nbinsF
     std::copy(eq2, eq2 + h2Len, h2.begin());
 
     tonelink::clone::convolveSignal(eq2, h2Len, c, n);
-    tfestimate(c, y, n, segLen, fft, bins, q.data(), tmpFreq.data());
+    tfestimate(c, response, bins, q.data(), tmpFreq.data());
     interp1(freq, bins, q.data(), melGridHz, 512, rm.data());
     float err = 0.0f;
     for (int j = 0; j < 512; ++j) err += std::abs(std::log(rm[static_cast<std::size_t>(j)] + kEps));

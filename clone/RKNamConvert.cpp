@@ -4,10 +4,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <future>
 
 #include "audiofile/RKNormalWav.h"
 #include "bridge/RKFileLog.h"
 #include "clone/RKNamRender.h"
+#include "clone/RKThreads.h"
 
 namespace tonelink::clone {
 
@@ -42,8 +44,15 @@ Conversion convertModel(const juce::String& inputPath, const juce::String& outpu
   job.analysis = std::make_unique<RKKPA>();
   RKKPA& kpa = *job.analysis;
   kpa.init(static_cast<float>(rate));
-  kpa.setInputSignalPath(job.signalAtRate);
-  kpa.setOutputSignalPath(outputPath);
+  // The two recordings load into separate buffers, each with its own reader.
+  if (conversionMaySplit()) {
+    auto stimulus = std::async(std::launch::async, [&] { kpa.setInputSignalPath(job.signalAtRate); });
+    kpa.setOutputSignalPath(outputPath);
+    stimulus.get();
+  } else {
+    kpa.setInputSignalPath(job.signalAtRate);
+    kpa.setOutputSignalPath(outputPath);
+  }
   job.record = kpa.startClone();
 
   if (job.record == nullptr) {

@@ -2,6 +2,8 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <future>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -114,15 +116,26 @@ int tonelink::clone::renderModel(const std::string& modelPath, const juce::Strin
 
   float rate = static_cast<float>(model->GetExpectedSampleRate());
   if (!(rate > 0.0f)) rate = 48000.0f;
-  juce::String signalPath = inputPath;
-  if (rate != 44100.0f && signalAtRate == juce::File()) {
-    signalPath = getConvertNormalWav(inputPath.toRawUTF8(), rate);
-  } else if (rate != 44100.0f) {
+  auto convertSignal = [&]() -> juce::String {
+    if (rate == 44100.0f) return inputPath;
+    if (signalAtRate == juce::File()) return getConvertNormalWav(inputPath.toRawUTF8(), rate);
     const bool readable = juce::File::isAbsolutePath(inputPath) && juce::File(inputPath).existsAsFile();
-    signalPath = readable && tonelink::audiofile::writeNormalWav(juce::File(inputPath), signalAtRate, rate)
-                     ? signalAtRate.getFullPathName()
-                     : juce::String();
+    return readable && tonelink::audiofile::writeNormalWav(juce::File(inputPath), signalAtRate, rate)
+               ? signalAtRate.getFullPathName()
+               : juce::String();
+  };
+  // The stimulus converts to the model's rate while the second copy of a
+  // split-rendered model loads; neither reads what the other writes.
+  const bool split = renderThreads(*model, std::numeric_limits<int>::max()) > 1;  // any long enough signal
+  std::future<juce::String> converted;
+  if (split) converted = std::async(std::launch::async, convertSignal);
+  std::unique_ptr<nam::DSP> second;
+  if (split) {
+    nam::dspData again;
+    second = nam::get_dsp(modelPath, again);
+    second->Reset(static_cast<double>(rate), kRenderBlock);
   }
+  const juce::String signalPath = split ? converted.get() : convertSignal();
   if (signalPath.isEmpty()) throw std::runtime_error("Test signal cannot be read: " + inputPath.toStdString());
   if (resampledSignal != nullptr && rate != 44100.0f) *resampledSignal = signalPath;
   model->Reset(static_cast<double>(rate), kRenderBlock);
@@ -139,13 +152,7 @@ int tonelink::clone::renderModel(const std::string& modelPath, const juce::Strin
   reader.reset();
 
   std::vector<float> y(static_cast<std::size_t>(length), 0.0f);
-  const int threads = renderThreads(*model, length);
-  std::unique_ptr<nam::DSP> second;
-  if (threads > 1) {
-    nam::dspData again;
-    second = nam::get_dsp(modelPath, again);
-    second->Reset(static_cast<double>(rate), kRenderBlock);
-  }
+  if (renderThreads(*model, length) < 2) second.reset();
   if (!renderResponse(*model, second.get(), x.getReadPointer(0), length, y.data(), progress, cancel)) return -1;
   if (cancel != nullptr && cancel->load()) return static_cast<int>(rate);
   const juce::File file(outputPath);

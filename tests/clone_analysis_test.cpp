@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "clone/RKKPA.h"
+#include "clone/RKThreads.h"
 
 namespace {
 
@@ -155,6 +156,30 @@ TEST_F(CloneTfestimate, MismatchedBinCountOrShortSignalWritesNothing) {
   EXPECT_EQ(freq[0], -1.0f);
   kpaAt48k().tfestimate(x.data(), x.data(), 5999, 6000, kNfft, kBins, mag.data(), freq.data());
   EXPECT_EQ(mag[0], -1.0f);
+}
+
+// The fit's iterations reuse the response's segment transforms and, with a
+// second core, transform the later half of the segments on a helper thread:
+// neither may change a bit of the estimate.
+TEST(CloneTfestimateReuse, CachedAndSplitEstimatesAreBitForBitTheDirectOne) {
+  constexpr int kN = 20 * 48000, kNfft = 2048, kBins = 1025;  // 320 segments, as a fit pass
+  const auto in = noise(kN, 11), out = noise(kN, 12);
+  auto estimate = [&](int threads, bool cached) {
+    tonelink::clone::setConversionThreadLimit(threads);
+    std::vector<float> mag(kBins), freq(kBins);
+    if (cached) {
+      const auto spectra = kpaAt48k().segmentSpectra(out.data(), kN, 6000, kNfft);
+      kpaAt48k().tfestimate(in.data(), spectra, kBins, mag.data(), freq.data());
+    } else {
+      kpaAt48k().tfestimate(in.data(), out.data(), kN, 6000, kNfft, kBins, mag.data(), freq.data());
+    }
+    tonelink::clone::setConversionThreadLimit(0);
+    return mag;
+  };
+  const auto direct = estimate(1, false);
+  EXPECT_EQ(estimate(1, true), direct);
+  EXPECT_EQ(estimate(0, true), direct);
+  EXPECT_EQ(estimate(0, false), direct);
 }
 
 //==============================================================================

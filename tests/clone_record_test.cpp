@@ -8,6 +8,7 @@
 
 #include "clone/RKCloneRecord.h"
 #include "clone/RKKPA.h"
+#include "clone/RKThreads.h"
 
 using tonelink::clone::CloneRecord;
 using tonelink::clone::crc16Modbus;
@@ -147,6 +148,22 @@ TEST(CloneRecordEqualisers, KeepTheFittedMagnitudeAtEveryAnalysisRate) {
       ASSERT_NEAR(magnitudeDb(h2.data(), 2048, 44100.0, f), magnitudeDb(kpa->h2.data(), 2048, rate, f), 0.1) << f << " Hz";
       ASSERT_NEAR(magnitudeDb(h1.data(), 128, 44100.0, f), magnitudeDb(kpa->h1.data(), 128, rate, f), 0.1) << f << " Hz";
     }
+  }
+}
+
+// Building a record spreads the equalisers' spectra over two threads when
+// a conversion may: the bytes are those of the one-thread build.
+TEST(CloneRecordEqualisers, TwoThreadsBuildTheOneThreadBytes) {
+  for (const float rate : {48000.0f, 96000.0f}) {
+    SCOPED_TRACE(rate);
+    const auto kpa = fittedAt(rate);
+    std::vector<float> mag(1025);  // a minimum-phase output equaliser: the design path
+    for (int k = 0; k < 1025; ++k) mag[k] = static_cast<float>(0.8 / (1.0 + k / 200.0) + 0.02);
+    RKKPA::minPhaseIR(mag.data(), 1025, 2048, kpa->h2.data());
+    tonelink::clone::setConversionThreadLimit(1);
+    const CloneRecord one = kpa->buildRecord();
+    tonelink::clone::setConversionThreadLimit(0);
+    EXPECT_EQ(kpa->buildRecord(), one);
   }
 }
 
