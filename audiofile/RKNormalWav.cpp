@@ -142,8 +142,7 @@ std::unique_ptr<juce::AudioBuffer<float>> readFirstChannel(const juce::File& sou
   const juce::int64 claimed = reader->lengthInSamples;
   const juce::int64 possible = std::min<juce::int64>(source.getSize(), std::numeric_limits<int>::max());
   const int samples = static_cast<int>(std::clamp<juce::int64>(claimed, 0, possible));
-  auto buffer = std::make_unique<juce::AudioBuffer<float>>(1, samples);
-  buffer->clear();
+  auto buffer = tonelink::audiofile::newSignalBuffer(1, samples);
   if (samples > 0 && !reader->read(buffer.get(), 0, samples, 0, true, false)) return nullptr;
   sourceRate = reader->sampleRate;
   return buffer;

@@ -3,9 +3,43 @@
 #include <soxr.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace tonelink::audiofile {
+
+void preferHugePages(void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1), last = (begin + bytes) & ~(kHuge - 1);
+  // Advice only: where the kernel has no huge pages to give, nothing changes.
+  if (data != nullptr && last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+std::unique_ptr<juce::AudioBuffer<float>> newSignalBuffer(int channels, int samples) {
+  auto buffer = std::make_unique<juce::AudioBuffer<float>>(channels, samples);
+  if (channels > 0 && samples > 0)  // one block: the channels follow each other
+    preferHugePages(buffer->getWritePointer(0), sizeof(float) * static_cast<std::size_t>(channels) * static_cast<std::size_t>(samples));
+  buffer->clear();
+  return buffer;
+}
+
+std::vector<float> newSignal(std::size_t samples) {
+  std::vector<float> v;
+  v.reserve(samples);
+  preferHugePages(v.data(), samples * sizeof(float));
+  v.resize(samples, 0.0f);
+  return v;
+}
 
 int convertedLength(int inputSamples, float fromRate, float toRate) {
   const float m = static_cast<float>(inputSamples) * toRate / fromRate;
@@ -21,8 +55,7 @@ std::unique_ptr<juce::AudioBuffer<float>> convertSampleRate(std::unique_ptr<juce
   const int channels = buffer != nullptr ? buffer->getNumChannels() : 0;
   const int n = buffer != nullptr ? buffer->getNumSamples() : 0;
   const int m = (fromRate > 0.0f && toRate > 0.0f) ? std::max(0, tonelink::audiofile::convertedLength(n, fromRate, toRate)) : 0;
-  auto result = std::make_unique<juce::AudioBuffer<float>>(channels, m);
-  result->clear();
+  auto result = tonelink::audiofile::newSignalBuffer(channels, m);
   if (m == 0 || channels == 0) return result;
 
   if (fromRate == toRate) {

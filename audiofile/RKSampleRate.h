@@ -12,7 +12,9 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <cstddef>
 #include <memory>
+#include <vector>
 
 /// Takes the input buffer and returns a new one at toRate (both rates > 0).
 std::unique_ptr<juce::AudioBuffer<float>> convertSampleRate(std::unique_ptr<juce::AudioBuffer<float>> buffer,
@@ -23,4 +25,17 @@ namespace tonelink::audiofile {
 /// truncated; -1 when it does not fit in an int (a source claiming a rate of a
 /// few hertz), which convertSampleRate answers with an empty buffer.
 int convertedLength(int inputSamples, float fromRate, float toRate);
+
+/// Asks for huge pages behind a long buffer that has not been written yet
+/// (Linux; elsewhere nothing). Its first touch then costs one page fault per
+/// 2 MB instead of one per 4 KB: for the minute-long signals of a conversion
+/// that is a tenth of its time in a virtual machine. Only whole 2 MB pages
+/// inside [data, data + bytes) are affected.
+void preferHugePages(void* data, std::size_t bytes);
+
+/// A cleared buffer of `samples` per channel, its pages asked to be huge first.
+std::unique_ptr<juce::AudioBuffer<float>> newSignalBuffer(int channels, int samples);
+
+/// `samples` zeros, their pages asked to be huge first.
+std::vector<float> newSignal(std::size_t samples);
 }  // namespace tonelink::audiofile

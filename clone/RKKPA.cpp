@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "audiofile/RKNormalWav.h"
+#include "audiofile/RKSampleRate.h"
 
 using namespace tonelink::clone;
 
@@ -73,8 +74,8 @@ void RKKPA::init(float rate) {
     std::fill(std::begin(shaper), std::end(shaper), 1.0f);
 
     const auto length = static_cast<std::size_t>(recordingLength());
-    inputSignal.assign(length, 0.0f);
-    outputSignal.assign(length, 0.0f);
+    inputSignal = tonelink::audiofile::newSignal(length);
+    outputSignal = tonelink::audiofile::newSignal(length);
     inputLoaded = outputLoaded = false;
 
     // Redesigned for every new rate, so the low-cut always matches the
@@ -102,11 +103,10 @@ bool RKKPA::loadRecording(const juce::String& path, std::vector<float>& target) 
     return false;
 
   // Only the first 70 s of channel 0 are used, so only they are read.
-  juce::AudioBuffer<float> buffer(1, used);
-  buffer.clear();
-  if (!reader->read(&buffer, 0, used, 0, true, false)) return false;
+  const auto buffer = tonelink::audiofile::newSignalBuffer(1, used);
+  if (!reader->read(buffer.get(), 0, used, 0, true, false)) return false;
   std::fill(target.begin(), target.end(), 0.0f);
-  std::copy(buffer.getReadPointer(0), buffer.getReadPointer(0) + used, target.begin());
+  std::copy(buffer->getReadPointer(0), buffer->getReadPointer(0) + used, target.begin());
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "audiofile/RKSampleRate.h"
 #include "clone/RKConvolver.h"
 #include "clone/RKKPA.h"
 #include "clone/RKTestSignal.h"
@@ -181,7 +182,7 @@ void RKKPA::iterAmpCoeff(float* x, float* y, int n, int iterations, float nbinsF
       tmpFreq(static_cast<std::size_t>(bins)), ratio(static_cast<std::size_t>(bins)), q(static_cast<std::size_t>(bins)),
       small(static_cast<std::size_t>(std::max(h1Len, 2))), smallFreq(static_cast<std::size_t>(std::max(h1Len, 2))),
       rm(512);
-  if (fitBuffer.size() < static_cast<std::size_t>(n)) fitBuffer.resize(static_cast<std::size_t>(n));
+  if (fitBuffer.size() < static_cast<std::size_t>(n)) fitBuffer = tonelink::audiofile::newSignal(static_cast<std::size_t>(n));
   float* const c = fitBuffer.data();  // kept across passes: no fresh pages per pass
   const SegmentSpectra response = segmentSpectra(y, n, segLen, fft);  // the same in every iteration
   struct Saved {

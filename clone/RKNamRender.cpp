@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audiofile/RKNormalWav.h"
+#include "audiofile/RKSampleRate.h"
 #include "clone/RKThreads.h"
 #include "nam/convnet.h"
 #include "nam/nam.h"
@@ -145,13 +146,13 @@ int tonelink::clone::renderModel(const std::string& modelPath, const juce::Strin
   const juce::int64 claimed = std::max<juce::int64>(0, reader->lengthInSamples);
   const int length = static_cast<int>(std::min<juce::int64>(claimed, juce::File(signalPath).getSize()));
   const double signalRate = reader->sampleRate;
-  juce::AudioBuffer<float> x(1, length);
-  x.clear();
+  const auto signal = tonelink::audiofile::newSignalBuffer(1, length);
+  juce::AudioBuffer<float>& x = *signal;
   if (length > 0 && !reader->read(&x, 0, length, 0, true, false))
     throw std::runtime_error("Test signal cannot be read: " + signalPath.toStdString());
   reader.reset();
 
-  std::vector<float> y(static_cast<std::size_t>(length), 0.0f);
+  std::vector<float> y = tonelink::audiofile::newSignal(static_cast<std::size_t>(length));
   if (renderThreads(*model, length) < 2) second.reset();
   if (!renderResponse(*model, second.get(), x.getReadPointer(0), length, y.data(), progress, cancel)) return -1;
   if (cancel != nullptr && cancel->load()) return static_cast<int>(rate);
