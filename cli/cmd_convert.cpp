@@ -343,8 +343,12 @@ int runBatch(const std::vector<std::string>& models, const std::string& outDir,
   jobs = std::clamp(jobs, 1, n);
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   // A conversion per core already keeps every core busy; splitting each one
-  // as well would only add hand-overs.
-  if (static_cast<unsigned>(jobs) * 2 > cores) clone::setConversionThreadLimit(1);
+  // as well would only add hand-overs. Once the queue is empty and workers
+  // retire, the conversions still running may split again (the records are
+  // the same bytes either way), so the batch's tail does not leave cores idle.
+  std::atomic<int> working{jobs};
+  const bool limited = static_cast<unsigned>(jobs) * 2 > cores;
+  if (limited) clone::setConversionThreadLimit(1);
 
   std::error_code ec;
   for (const auto& dir : {outDir, reportDir})
@@ -408,6 +412,7 @@ int runBatch(const std::vector<std::string>& models, const std::string& outDir,
       line(i, o.ok() ? "done in " + fixedText(o.totalSeconds, 1) + " s" : "failed: " + o.failure);
       rows[k] = std::move(o);
     }
+    if (limited && static_cast<unsigned>(--working) * 2 <= cores) clone::setConversionThreadLimit(0);
   };
   std::vector<std::thread> pool;
   for (int t = 1; t < jobs; ++t) pool.emplace_back(worker);
