@@ -9,6 +9,7 @@
 #include "audiofile/RKNormalWav.h"
 #include "bridge/RKFileLog.h"
 #include "clone/RKNamRender.h"
+#include "clone/RKTestSignal.h"
 #include "clone/RKThreads.h"
 
 namespace tonelink::clone {
@@ -53,9 +54,21 @@ Conversion convertModel(const juce::String& inputPath, const juce::String& outpu
     kpa.setInputSignalPath(job.signalAtRate);
     kpa.setOutputSignalPath(outputPath);
   }
-  job.record = kpa.startClone();
+  // A response that does not move from the first noise on (a silent model,
+  // or one whose output is a constant at the response file's resolution)
+  // gives the fit nothing to follow; say so instead of fitting it into
+  // non-finite values.
+  using Layout = TestSignalLayout;
+  const auto from = static_cast<std::ptrdiff_t>(Layout::kNoiseAStart * rate),
+             to = static_cast<std::ptrdiff_t>(Layout::kFitEnd * rate);
+  const bool constant = kpa.outputLoaded && static_cast<std::ptrdiff_t>(kpa.outputSignal.size()) >= to &&
+                        std::all_of(kpa.outputSignal.begin() + from, kpa.outputSignal.begin() + to,
+                                    [first = kpa.outputSignal[static_cast<std::size_t>(from)]](float v) { return v == first; });
+  if (!constant) job.record = kpa.startClone();
 
-  if (job.record == nullptr) {
+  if (constant) {
+    job.failure = "the model's output does not change with its input (silent or constant): there is nothing to fit";
+  } else if (job.record == nullptr) {
     job.failure = "the test signal or the model's response could not be read at " + juce::String(rate) +
                   " Hz for 70 s";
   } else if (!kpa.parametersFinite()) {

@@ -162,6 +162,25 @@ std::unique_ptr<RKKPA> fitWithDelay(const std::vector<float>& x, const std::vect
   return kpa;
 }
 
+// A fit that ends with a NaN or an infinity anywhere in the chain is not a
+// record the device may load: the conversion refuses it on this check.
+TEST(CloneFit, AnyNonFiniteChainValueFailsTheFiniteCheck) {
+  RKKPA kpa;
+  kpa.init(48000.0f);
+  ASSERT_TRUE(kpa.parametersFinite());
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  for (float* value : {&kpa.h1[3], &kpa.h2[2000], &kpa.shaper[2]}) {
+    for (const float bad : {nan, inf, -inf}) {
+      const float kept = *value;
+      *value = bad;
+      EXPECT_FALSE(kpa.parametersFinite());
+      *value = kept;
+    }
+  }
+  kpa.lcA[1] = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(kpa.parametersFinite());
+}
+
 TEST(CloneFit, ADelayedResponseIsReadThatMuchLaterAndFitsTheSame) {
   const auto x = tonelink::clone::makeTestSignal();
   RKKPA chain;

@@ -42,14 +42,18 @@ using tonelink::test::utf8;
 namespace {
 
 // A one-tap linear model: renders in a blink, so the jobs' rules can be
-// exercised with whole conversions. gain 0 makes a silent response.
-void writeLinearModel(const fs::path& path, float gain) {
-  std::ofstream(path) << R"({"version": "0.5.4", "architecture": "Linear", "config": {"receptive_field": 1, "bias": false},)"
-                      << R"( "weights": [)" << gain << R"(], "sample_rate": 44100})";
+// exercised with whole conversions. gain 0 makes a silent response, gain 0
+// with a bias a constant one.
+void writeLinearModel(const fs::path& path, float gain, float bias = 0.0f) {
+  std::ofstream out(path);
+  out << R"({"version": "0.5.4", "architecture": "Linear", "config": {"receptive_field": 1, "bias": )"
+      << (bias != 0.0f ? "true" : "false") << R"(}, "weights": [)" << gain;
+  if (bias != 0.0f) out << ", " << bias;
+  out << R"(], "sample_rate": 44100})";
 }
 
 struct Files {
-  fs::path dir, signal, gain, silent, broken, response;
+  fs::path dir, signal, gain, silent, constant, broken, response;
 };
 
 const Files& files() {
@@ -65,6 +69,8 @@ const Files& files() {
     writeLinearModel(v.gain, 0.8f);
     v.silent = v.dir / "silent.nam";
     writeLinearModel(v.silent, 0.0f);
+    v.constant = v.dir / "constant.nam";
+    writeLinearModel(v.constant, 0.0f, 0.1f);
     v.broken = v.dir / "broken.nam";
     std::ofstream(v.broken) << "{ not json";
     v.response = v.dir / "response.wav";
@@ -212,14 +218,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConvertPipelineFailure,
                                          FailingJob{"SilentResponse", -1, true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST(ConvertPipeline, ANonFiniteFitIsLoggedWithItsReason) {
-  SKIP_UNDER_TSAN();
+// A response that never moves is refused before the fit, with its reason in
+// the job and in the log.
+TEST(ConvertPipeline, ASilentOrConstantModelIsRefusedWithItsReason) {
   const auto& f = files();
-  auto job = tonelink::clone::convertModel(jstr(f.signal), jstr(f.response), utf8(f.silent), {}, nullptr);
-  EXPECT_EQ(job.record, nullptr);
-  EXPECT_TRUE(job.failure.contains("non-finite")) << job.failure;
+  for (const auto& model : {f.silent, f.constant}) {
+    SCOPED_TRACE(utf8(model));
+    auto job = tonelink::clone::convertModel(jstr(f.signal), jstr(f.response), utf8(model), {}, nullptr);
+    EXPECT_EQ(job.record, nullptr);
+    EXPECT_TRUE(job.failure.contains("does not change with its input")) << job.failure;
+  }
   const auto log = tonelink::test::readText(fs::u8path(RKFileLog::logFile().getFullPathName().toStdString()));
-  EXPECT_NE(log.find("Clone conversion failed: the fit gave non-finite values"), std::string::npos);
+  EXPECT_NE(log.find("Clone conversion failed: the model's output does not change with its input"), std::string::npos);
 }
 
 TEST(ConvertPipeline, ABadModelOrSignalThrowsBeforeAnythingIsTouched) {
