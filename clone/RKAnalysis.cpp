@@ -127,7 +127,7 @@ void RKKPA::tfestimate(const float* x, const float* y, int n, int segLength, int
 RKKPA::SegmentSpectra RKKPA::segmentSpectra(const float* y, int n, int segLength, int fftLen) const {
   SegmentSpectra spectra;
   if (y == nullptr || fftLen < 1 || segLength < 1 || n < segLength) return spectra;
-  spectra.n = n, spectra.segLength = segLength, spectra.fftLen = fftLen;
+  spectra.segLength = segLength, spectra.fftLen = fftLen;
   spectra.starts = tonelink::clone::tfSegmentStarts(n, segLength);
   const std::size_t stride = 2 * static_cast<std::size_t>(fftLen / 2 + 1);
   spectra.bins.resize(stride * spectra.starts.size());

@@ -70,7 +70,7 @@ class RKKPA {
   /// The transformed segments of one side of tfestimate, kept for estimates
   /// of several x against the same y (the fit's iterations).
   struct SegmentSpectra {
-    int n = 0, segLength = 0, fftLen = 0;
+    int segLength = 0, fftLen = 0;
     std::vector<int> starts;
     std::vector<float> bins;  ///< 2 (fftLen / 2 + 1) floats per segment
   };

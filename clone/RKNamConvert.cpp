@@ -21,6 +21,19 @@ std::atomic<int> stepLimit{0};
 void setMatchedStepLimit(int steps) { stepLimit = std::max(0, steps); }
 int matchedStepLimit() { return stepLimit.load(); }
 
+namespace {
+// True when a loaded response does not move from the first noise to the end
+// of what the fit reads (a silent model, or one whose output is a constant at
+// the response file's resolution): the fit would have nothing to follow.
+bool neverMoves(const std::vector<float>& response, int rate) {
+  using Layout = TestSignalLayout;
+  const auto from = static_cast<std::size_t>(Layout::kNoiseAStart * rate), to = static_cast<std::size_t>(Layout::kFitEnd * rate);
+  return response.size() >= to && from < to &&
+         std::all_of(response.begin() + static_cast<std::ptrdiff_t>(from), response.begin() + static_cast<std::ptrdiff_t>(to),
+                     [first = response[from]](float v) { return v == first; });
+}
+}  // namespace
+
 Conversion convertModel(const juce::String& inputPath, const juce::String& outputPath, const std::string& modelPath,
                         const std::function<void(int, int)>& progress, const std::atomic<bool>* cancel, FitMode mode,
                         const juce::File& signalAtRate, const std::function<void(int, int, double)>& matchProgress) {
@@ -54,16 +67,7 @@ Conversion convertModel(const juce::String& inputPath, const juce::String& outpu
     kpa.setInputSignalPath(job.signalAtRate);
     kpa.setOutputSignalPath(outputPath);
   }
-  // A response that does not move from the first noise on (a silent model,
-  // or one whose output is a constant at the response file's resolution)
-  // gives the fit nothing to follow; say so instead of fitting it into
-  // non-finite values.
-  using Layout = TestSignalLayout;
-  const auto from = static_cast<std::ptrdiff_t>(Layout::kNoiseAStart * rate),
-             to = static_cast<std::ptrdiff_t>(Layout::kFitEnd * rate);
-  const bool constant = kpa.outputLoaded && static_cast<std::ptrdiff_t>(kpa.outputSignal.size()) >= to &&
-                        std::all_of(kpa.outputSignal.begin() + from, kpa.outputSignal.begin() + to,
-                                    [first = kpa.outputSignal[static_cast<std::size_t>(from)]](float v) { return v == first; });
+  const bool constant = kpa.outputLoaded && neverMoves(kpa.outputSignal, rate);
   if (!constant) job.record = kpa.startClone();
 
   if (constant) {
