@@ -18,6 +18,7 @@
 
 #include "cli/CliCommands.h"
 #include "cli/ConvertReport.h"
+#include "cli/ScratchFolder.h"
 #include "clone/RKFidelity.h"
 #include "clone/RKNamConvert.h"
 #include "clone/RKTestSignal.h"
@@ -29,19 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 
 juce::String juceText(const std::string& utf8) { return juce::String::fromUTF8(utf8.c_str()); }
-
-// The stimulus and the response live only as long as the command (or, in a
-// batch, as the model's job).
-struct ScratchFolder {
-  juce::File dir;
-  explicit ScratchFolder(const juce::File& parent = juce::File::getSpecialLocation(juce::File::tempDirectory))
-      : dir(parent.getNonexistentChildFile("tonelink-convert", "", false)) {
-    dir.createDirectory();
-  }
-  ~ScratchFolder() { dir.deleteRecursively(); }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-};
 
 // One line on stderr, redrawn only when the percentage changes.
 class RenderProgress {
@@ -355,7 +343,7 @@ int runBatch(const std::vector<std::string>& models, const std::string& outDir,
     if (!dir.empty() && !fs::create_directories(fs::u8path(dir), ec) && ec)
       return fail("cannot create '" + dir + "': " + ec.message());
 
-  ScratchFolder scratch;
+  ScratchFolder scratch("tonelink-convert");
   std::string signal = signalGiven;
   if (signal.empty()) {
     const juce::File generated = scratch.dir.getChildFile("testsignal.wav");
@@ -384,7 +372,7 @@ int runBatch(const std::vector<std::string>& models, const std::string& outDir,
       if (!reportDir.empty()) rq.report = utf8Of(fs::u8path(reportDir) / fs::u8path(stems[k]));
       line(i, "rendering");
       int quarter = 0, lastStep = -1;
-      ScratchFolder work(scratch.dir);
+      ScratchFolder work("model", scratch.dir);
       const auto jobStarted = std::chrono::steady_clock::now();
       Outcome o;
       if (!fs::is_regular_file(fs::u8path(rq.model), ec)) {
@@ -479,7 +467,7 @@ int convertModels(const ConvertOptions& options) {
   if (!fs::is_regular_file(fs::u8path(rq.model), ec)) return fail("'" + rq.model + "' is not a file");
   rq.out = absoluteUtf8(out.empty() ? withExtension(rq.model, ".clo") : out);
 
-  ScratchFolder scratch;
+  ScratchFolder scratch("tonelink-convert");
   if (signal.empty()) {
     const juce::File generated = scratch.dir.getChildFile("testsignal.wav");
     if (!clone::writeTestSignal(generated)) return fail("cannot write the test signal into " + scratch.dir.getFullPathName().toStdString());

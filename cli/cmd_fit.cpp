@@ -10,6 +10,7 @@
 #include "audiofile/RKSampleRate.h"
 #include "cli/CliCommands.h"
 #include "cli/ConvertReport.h"
+#include "cli/ScratchFolder.h"
 #include "clone/RKCapture.h"
 #include "clone/RKTestSignal.h"
 
@@ -88,15 +89,12 @@ int fitRecording(const FitOptions& o) {
   }
   out = absoluteUtf8(out);
 
-  const juce::File scratch =
-      juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("tonelink-fit", "", false);
+  // The stimulus and the recording at the fit's rate live only as long as the command.
+  const ScratchFolder work("tonelink-fit");
+  const juce::File& scratch = work.dir;
   std::fprintf(stderr, "checking the recording and fitting...\n");
   auto capture = clone::fitCapture(juce::String::fromUTF8(stimulus.c_str()), juce::String::fromUTF8(response.c_str()), scratch,
                                    {}, nullptr, mode);
-  struct Cleanup {
-    juce::File dir;
-    ~Cleanup() { dir.deleteRecursively(); }
-  } cleanup{scratch};
   if (!capture.check.ok()) return fail("not a response to the stimulus: " + capture.check.problem.toStdString());
   if (capture.job.record == nullptr) return fail("fit failed: " + capture.job.failure.toStdString());
   std::string error;

@@ -24,7 +24,7 @@ MODE=${1:-}
 # numerics are the same code as on Linux, checked there; under wine they
 # would take most of the run. WIN_ALL=1 builds and runs every suite.
 WIN_SUITES="bridge_tests device_tests device_link_tests device_protocol_tests firmware_tests exports_tests
-  abi_misuse_tests compress_tests audiofile_tests drum_tests convert_tests soak_tests header_c_test"
+  abi_misuse_tests compress_tests audiofile_tests cli_tests drum_tests convert_tests soak_tests header_c_test"
 WIN_TESTS="$WIN_SUITES convert_tests_shard1 exported_symbols"
 if [ "${WIN_ALL:-0}" = 1 ]; then
   WIN_SUITES="" WIN_TESTS="" CONVERT_FILTER=""
