@@ -3,6 +3,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <cmath>
+#include <iterator>
 
 #include "clone/RKNoise.h"
 
@@ -54,11 +55,28 @@ void sweep(std::vector<float>& x) {
 // onset, where a loud model lifts that ringing past the delay threshold. So
 // the noise is cut off steeply above 16 kHz (an 8th-order Butterworth, whose
 // level at the converter's band edge is under -120 dB), fades in over
-// kFadeIn, and a segment that marks an onset starts with a short Gaussian
-// pulse, smooth enough to stay inside the band, steep enough that it crosses
-// 0.01 within two samples of the onset.
+// kFadeIn, and a segment that marks an onset starts with kOnsetPulse.
 constexpr double kFadeIn = 0.002;
-constexpr double kPulsePeak = 0.5, kPulseSigma = 1.38, kPulseCentre = 5.7;  // samples at kRate
+
+// The onset pulse: the minimum-phase form of a 127-tap Kaiser low-pass
+// (15 kHz, beta 14, stop band from about 16.6 kHz), delayed by half a sample,
+// peak 0.3, kept from the onset on and its tail tapered over 16 samples.
+// Minimum phase puts its energy right after the onset, and with nothing near
+// the converter's band edge the silence before it stays below 1e-4 at 48, 88.2
+// and 96 kHz while it passes 0.01 within two samples at each of those rates
+// (a symmetric pulse smooth enough for the first rises too slowly for the
+// second). At 44100 Hz the silence stays exactly zero.
+constexpr double kOnsetPulse[] = {
+    0.0010375880537, 0.018578446610, 0.095464071030, 0.23835137978, 0.30, 0.11302840721,
+    -0.14195354019, -0.10067717957, 0.10728512073, 0.056736189901, -0.10135713912, -0.0054347253592,
+    0.085663282898, -0.041571156322, -0.047625978818, 0.065863399742, -0.0037350588169, -0.054414196755,
+    0.043716598278, 0.014037794446, -0.049632443147, 0.028007532579, 0.020669131299, -0.042432379768,
+    0.018256319451, 0.021806734208, -0.035664324301, 0.012611018728, 0.020371056151, -0.029940187470,
+    0.0095275588280, 0.017800114423, -0.024965492558, 0.0076743802009, 0.013699491537, -0.018392397206,
+    0.0057395422011, 0.0085085630147, -0.011241183662, 0.0036846744572, 0.0040391833215, -0.0052794234503,
+    0.0017805782732, 0.0012570233343, -0.0015313722905, 0.00045280674429, 0.00013956400943, -0.000078506817958};
+constexpr int kOnsetPulseLength = static_cast<int>(std::size(kOnsetPulse));
+
 void bandNoise(std::vector<float>& x, double from, double to, double db, uint32_t seed, bool onsetPulse) {
   Noise noise(seed);
   Biquad hp1 = Biquad::make(40.0, true), hp2 = Biquad::make(40.0, true);
@@ -86,10 +104,7 @@ void bandNoise(std::vector<float>& x, double from, double to, double db, uint32_
     double f = fromEnd < fadeOut ? static_cast<double>(fromEnd) / fadeOut : 1.0;
     if (static_cast<int>(i) < fadeIn) f *= 0.5 - 0.5 * std::cos(kPi * static_cast<double>(i) / fadeIn);
     double v = y[i] * gain * f;
-    if (onsetPulse) {
-      const double t = (static_cast<double>(i) - kPulseCentre) / kPulseSigma;
-      v += kPulsePeak * std::exp(-0.5 * t * t);
-    }
+    if (onsetPulse && static_cast<int>(i) < kOnsetPulseLength) v += kOnsetPulse[i];
     x[static_cast<std::size_t>(begin) + i] = static_cast<float>(std::clamp(v, -1.0, 1.0));
   }
 }

@@ -80,12 +80,11 @@ TEST(TestSignal, LastSegmentRepeatsEveryTenthOfASecond) {
 
 // At a model's rate the silence before the first noise onset stays silent (a
 // loud model must not lift converter ringing past the delay threshold before
-// it) and the onset stays sharp. Sharp is two samples at the stimulus' rate:
-// at 88.2 and 96 kHz two of their own samples (21-23 us) is faster than
-// anything band-limited to 22.05 kHz can rise from below 1e-4 to 0.01.
+// it) and the onset stays sharp: it passes 0.01 within two samples of that
+// rate.
 class TestSignalAtModelRate : public testing::TestWithParam<int> {};
 
-TEST_P(TestSignalAtModelRate, StaysSilentBeforeTheOnsetAndRisesWithinTwoStimulusSamples) {
+TEST_P(TestSignalAtModelRate, StaysSilentBeforeTheOnsetAndRisesWithinTwoSamples) {
   const int rate = GetParam();
   // 4.9 - 7 s: the end of the sweep, the silence and the onset; whole samples at every rate.
   const int from = at(4.9), count = at(7.0) - from;
