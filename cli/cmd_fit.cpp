@@ -10,6 +10,7 @@
 #include "audiofile/RKSampleRate.h"
 #include "cli/CliCommands.h"
 #include "cli/ConvertReport.h"
+#include "cli/MatchProgress.h"
 #include "cli/ScratchFolder.h"
 #include "clone/RKCapture.h"
 #include "clone/RKTestSignal.h"
@@ -76,11 +77,13 @@ Strings44 unfittedStrings(const RKKPA& kpa) {
 
 struct FitOptions {
   std::string stimulus, response, out, report, fit = "matched";
+  int maxSteps = 0;  // 0: the matched fit's own limit
 };
 
 int fitRecording(const FitOptions& o) {
   const auto started = std::chrono::steady_clock::now();
   const clone::FitMode mode = o.fit == "exact" ? clone::FitMode::DeviceExact : clone::FitMode::Matched;
+  if (o.maxSteps > 0) clone::setMatchedStepLimit(o.maxSteps);
   const std::string stimulus = absoluteUtf8(o.stimulus), response = absoluteUtf8(o.response);
   std::string out = o.out, report = o.report;
   if (out.empty()) {
@@ -93,8 +96,10 @@ int fitRecording(const FitOptions& o) {
   const ScratchFolder work("tonelink-fit");
   const juce::File& scratch = work.dir;
   std::fprintf(stderr, "checking the recording and fitting...\n");
+  MatchProgress matchProgress;
   auto capture = clone::fitCapture(juce::String::fromUTF8(stimulus.c_str()), juce::String::fromUTF8(response.c_str()), scratch,
-                                   {}, nullptr, mode);
+                                   {}, nullptr, mode, [&](int step, int steps, double esr) { matchProgress(step, steps, esr); });
+  matchProgress.finish();
   if (!capture.check.ok()) return fail("not a response to the stimulus: " + capture.check.problem.toStdString());
   if (capture.job.record == nullptr) return fail("fit failed: " + capture.job.failure.toStdString());
   std::string error;
@@ -177,6 +182,7 @@ void addFit(CLI::App& app) {
       ->capture_default_str()
       ->check(CLI::IsMember({"matched", "exact"}));
   command->add_option("--report", o->report, "also write a report into DIR")->option_text("DIR");
+  command->add_option("--max-steps", o->maxSteps, "cap the matched fit's steps")->option_text("N")->check(CLI::Range(1, 999));
 }
 
 }  // namespace tonelink::cli

@@ -46,9 +46,11 @@ struct Capture {
 /// rate, checks it, trims the lag and fits the device's chain to the pair
 /// (in Matched mode refined as a model conversion is).
 /// Intermediate files go to workDir. progress (may be empty) gets the steps
-/// done out of four; cancel may be null.
+/// done out of four; cancel may be null; matchProgress (may be empty) gets the
+/// matched fit's (step, steps, validation ESR), as in convertModel.
 Capture fitCapture(const juce::String& stimulusPath, const juce::String& responsePath, const juce::File& workDir,
                    const std::function<void(int, int)>& progress, const std::atomic<bool>* cancel,
-                   FitMode mode = FitMode::DeviceExact);
+                   FitMode mode = FitMode::DeviceExact,
+                   const std::function<void(int, int, double)>& matchProgress = {});
 
 }  // namespace tonelink::clone

@@ -70,8 +70,8 @@ if(rc EQUAL 0 OR NOT err MATCHES "not a clone record")
   message(FATAL_ERROR "a 4-byte file played as a record (${rc}): ${err}")
 endif()
 # Capture from a recording: the demonstration model's render stands in for a
-# re-amped amp; the tool finds its lag, fits (the device-exact fit: the matched
-# one runs in the convert step above) and writes a record. A file that is no
+# re-amped amp; the tool finds its lag, fits (the matched fit capped at two
+# steps, with its progress bar on stderr) and writes a record. A file that is no
 # recording is refused with the reason. Under the sanitizers (MAX_STEPS) the
 # record's own render above stands in, to spare an instrumented model render.
 if(MAX_STEPS)
@@ -83,10 +83,11 @@ else()
     message(FATAL_ERROR "render of the demonstration model failed (${rc}): ${err}")
   endif()
 endif()
-execute_process(COMMAND "${TOOL}" fit "${DIR}/signal.wav" "${DIR}/recorded.wav" -o "${DIR}/captured.clo" --fit exact
+execute_process(COMMAND "${TOOL}" fit "${DIR}/signal.wav" "${DIR}/recorded.wav" -o "${DIR}/captured.clo" --max-steps 2
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0 OR NOT out MATCHES "lag: [0-9.]+ ms" OR NOT out MATCHES "ESR on the recording"
-   OR NOT out MATCHES "\n  figure +device-exact\n" OR NOT out MATCHES "\n  ESR after gain and lag +[0-9]")
+   OR NOT out MATCHES "\n  figure +device-exact +matched\n" OR NOT out MATCHES "\n  ESR after gain and lag +[0-9]"
+   OR NOT err MATCHES "matched fit \\[#*\\.*\\] step [0-9]+/[0-9]+, validation ESR [0-9]")
   message(FATAL_ERROR "fit from a recording failed (${rc}):\n${out}\n${err}")
 endif()
 file(SIZE "${DIR}/captured.clo" size)
