@@ -73,8 +73,15 @@ endif()
 # re-amped amp; the tool finds its lag, fits (the matched fit capped at two
 # steps, with its progress bar on stderr) and writes a record. A file that is no
 # recording is refused with the reason. Under the sanitizers (MAX_STEPS) the
-# record's own render above stands in, to spare an instrumented model render.
+# record's own render above stands in, to spare an instrumented model render,
+# and the fit is the device-exact one (the convert step ran the matched fit).
+set(fit "--max-steps;2")
+set(columns "device-exact +matched")
+set(bar "matched fit \\[#*\\.*\\] step [0-9]+/[0-9]+, validation ESR [0-9]")
 if(MAX_STEPS)
+  set(fit "--fit;exact")
+  set(columns "device-exact")
+  set(bar "")
   file(COPY_FILE "${DIR}/through-record.wav" "${DIR}/recorded.wav")
 else()
   execute_process(COMMAND "${TOOL}" render "${DIR}/demo.nam" "${DIR}/signal.wav" "${DIR}/recorded.wav"
@@ -83,11 +90,11 @@ else()
     message(FATAL_ERROR "render of the demonstration model failed (${rc}): ${err}")
   endif()
 endif()
-execute_process(COMMAND "${TOOL}" fit "${DIR}/signal.wav" "${DIR}/recorded.wav" -o "${DIR}/captured.clo" --max-steps 2
+execute_process(COMMAND "${TOOL}" fit "${DIR}/signal.wav" "${DIR}/recorded.wav" -o "${DIR}/captured.clo" ${fit}
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0 OR NOT out MATCHES "lag: [0-9.]+ ms" OR NOT out MATCHES "ESR on the recording"
-   OR NOT out MATCHES "\n  figure +device-exact +matched\n" OR NOT out MATCHES "\n  ESR after gain and lag +[0-9]"
-   OR NOT err MATCHES "matched fit \\[#*\\.*\\] step [0-9]+/[0-9]+, validation ESR [0-9]")
+   OR NOT out MATCHES "\n  figure +${columns}\n" OR NOT out MATCHES "\n  ESR after gain and lag +[0-9]"
+   OR NOT err MATCHES "${bar}")
   message(FATAL_ERROR "fit from a recording failed (${rc}):\n${out}\n${err}")
 endif()
 file(SIZE "${DIR}/captured.clo" size)
