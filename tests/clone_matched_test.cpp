@@ -177,9 +177,8 @@ TEST_P(CloneMatchedSynthetic, RecordFollowsTheAmpOnHeldOutMaterial) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Amps, CloneMatchedSynthetic,
-                         // Measured (device-exact -> matched): 1.08 -> 0.00003, 1.25 -> 0.014,
-                         // 1.17 -> 0.017; with three steps (the sanitizer builds) 0.038, 0.157
-                         // (0.011 and 0.081 before the stimulus' onset pulse), 0.065.
+                         // Measured (device-exact -> matched): 1.08 -> 0.0002, 1.24 -> 0.019,
+                         // 0.76 -> 0.017; with three steps (the sanitizer builds) 0.038, 0.157.
                          testing::Values(SyntheticCase{"device_chain", deviceChainAmp, 0.005, 0.08},
                                          SyntheticCase{"smooth", smoothAmp, 0.03, 0.25},
                                          SyntheticCase{"hard_clip", hardClipAmp, 0.05, -1.0}),
