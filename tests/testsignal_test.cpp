@@ -98,7 +98,7 @@ TEST_P(TestSignalAtModelRate, StaysSilentBeforeTheOnsetAndRisesWithinTwoSamples)
   EXPECT_LT(before, 1e-4f);
   int first = onset;
   while (first < y->getNumSamples() && std::abs(p[first]) < 0.01f) ++first;
-  EXPECT_LE(first - onset, 2 * rate / 44100);
+  EXPECT_LE(first - onset, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, TestSignalAtModelRate, testing::Values(48000, 88200, 96000));
