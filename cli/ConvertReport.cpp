@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "clone/RKFftw.h"
 
 namespace tonelink::cli {
@@ -255,9 +257,8 @@ bool writeClones(const fs::path& folder, const std::vector<FitFigures>& fits, st
     columns[0].push_back(1000.0 * static_cast<double>(i) / kRate);
     columns[1].push_back(ref.model[i]);
     for (std::size_t k = 0; k < figures.size(); ++k) {
-      const auto j = static_cast<std::ptrdiff_t>(i) + ref.lag - figures[k]->lag;
       const auto& c = figures[k]->clone;
-      columns[k + 2].push_back(j >= 0 && j < static_cast<std::ptrdiff_t>(c.size()) ? c[static_cast<std::size_t>(j)] : 0.0);
+      columns[k + 2].push_back(i < c.size() ? c[i] : 0.0);
     }
   }
   std::vector<std::vector<double>> spectra{ref.spectra.hz, ref.spectra.modelSmooth};
@@ -282,7 +283,7 @@ std::vector<std::string> figureTable(const std::string& heading, const std::vect
       {"ESR after gain and lag", [](const clone::RecordFigures& f) {
          return generalText(f.alignedEsr) + " (" + fixedText(10.0 * std::log10(std::max(f.alignedEsr, 1e-12)), 1) + " dB)";
        }},
-      {"lag offset", [](const clone::RecordFigures& f) { return signedText(1000.0 * f.lagShift / 44100.0, 2) + " ms"; }},
+      {"latency", [](const clone::RecordFigures& f) { return signedText(f.latencyMs(), 2) + " ms"; }},
       {"level difference", [](const clone::RecordFigures& f) { return signedText(f.levelDb, 1) + " dB"; }},
       {"polarity", [](const clone::RecordFigures& f) { return std::string(f.inverted ? "inverted" : "same"); }},
       {"spectral difference", [](const clone::RecordFigures& f) { return fixedText(f.spectra.meanDifferenceDb, 1) + " dB"; }},
@@ -296,8 +297,22 @@ std::vector<std::string> figureTable(const std::string& heading, const std::vect
   return lines;
 }
 
-SpectraComparison compareSpectra(const clone::Fidelity& fidelity) {
-  return clone::compareSpectra(fidelity.model, fidelity.clone, fidelity.rate);
+bool writeFidelityJson(const std::string& dir, const std::string& material, double seconds, const std::vector<FitFigures>& fits,
+                       std::string& error) {
+  auto number = [](double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); };
+  nlohmann::json records = nlohmann::json::object();
+  for (const auto& fit : fits) {
+    if (fit.figures == nullptr || !fit.figures->ok()) continue;
+    const clone::RecordFigures& f = *fit.figures;
+    records[fit.name] = {{"esr_as_is", number(f.esr)},
+                         {"esr_after_gain_and_lag", number(f.alignedEsr)},
+                         {"latency_ms", number(f.latencyMs())},
+                         {"level_db", number(f.levelDb)},
+                         {"polarity", f.inverted ? "inverted" : "same"},
+                         {"spectral_db", number(f.spectra.meanDifferenceDb)}};
+  }
+  const nlohmann::json doc = {{"material", material}, {"seconds", seconds}, {"records", records}};
+  return writeText(fs::u8path(dir) / "fidelity.json", doc.dump(2) + "\n", error);
 }
 
 bool writeReportData(const std::string& dir, const ReportInput& input, std::string& error) {

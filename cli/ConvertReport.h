@@ -12,8 +12,6 @@
 namespace tonelink::cli {
 
 using clone::SpectraComparison;
-/// The spectra of a fidelity measurement's two responses (clone::compareSpectra).
-SpectraComparison compareSpectra(const clone::Fidelity& fidelity);
 
 /// One fit's record measured against the model (clone::measureRecord).
 struct FitFigures {
@@ -22,7 +20,7 @@ struct FitFigures {
 };
 
 /// The fits' figures side by side, one summary line per figure under a
-/// heading line: ESR as played and after gain and lag, the lag offset, level,
+/// heading line: ESR as is and after gain and lag, the latency, level,
 /// polarity and spectral difference. Fits without figures show "-".
 std::vector<std::string> figureTable(const std::string& heading, const std::vector<FitFigures>& fits);
 
@@ -39,6 +37,12 @@ struct ReportInput {
 /// model's time axis) and clones_spectra.csv. False (with error set) when a
 /// file cannot be written.
 bool writeReportData(const std::string& dir, const ReportInput& input, std::string& error);
+
+/// Writes dir/fidelity.json: {"material", "seconds", "records": {name: {esr_as_is,
+/// esr_after_gain_and_lag, latency_ms, level_db, polarity, spectral_db}}} for
+/// the fits that have figures (a figure that is not finite is null).
+bool writeFidelityJson(const std::string& dir, const std::string& material, double seconds, const std::vector<FitFigures>& fits,
+                       std::string& error);
 
 /// Runs python3 on dir's plot_report.py. False (with a message for the user)
 /// when python3 or matplotlib is missing or the script fails.

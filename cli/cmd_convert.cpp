@@ -67,16 +67,22 @@ double secondsSince(std::chrono::steady_clock::time_point t) {
 
 // What one conversion gave: the figures a summary shows and the report lines.
 struct Outcome {
-  std::string model, record, failure, architecture, fit;
+  std::string model, record, failure, architecture, fit, material;
   int rate = 0;
-  double fitError = NAN, exactEsr = NAN, matchedEsr = NAN, heldOutEsr = NAN, recordEsr = NAN, spectralDb = NAN;
+  double fitError = NAN, exactValidationEsr = NAN, matchedValidationEsr = NAN;
+  std::optional<clone::RecordFigures> exact, matched;  ///< each record on the held-out material
   double renderSeconds = 0.0, fitSeconds = 0.0, totalSeconds = 0.0;
   std::vector<std::string> lines;
   bool ok() const { return failure.empty(); }
+  /// The delivered record's figures.
+  const clone::RecordFigures* delivered() const {
+    return fit == "matched" && matched ? &*matched : exact ? &*exact : nullptr;
+  }
 };
 
 struct Request {
   std::string model, out, signal, report;
+  const clone::HeldOutMaterial* heldOut = nullptr;
   clone::FitMode mode = clone::FitMode::Matched;
   bool notes = false;  ///< say on stderr when the held-out measurement starts
 };
@@ -92,8 +98,77 @@ std::string architectureOf(const std::string& model) {
   return "?";
 }
 
-// Renders, fits, writes the record and (with a report folder) measures and
-// writes the report. signalAtRate keeps this job's resampled signal apart.
+// Both records as the device plays them against the model's own render of the
+// held-out material, rendered at the model's rate as the conversion does.
+void measureHeldOut(const Request& rq, const clone::Conversion& job, Outcome& o) {
+  const auto& held = rq.heldOut->signal;
+  const auto modelResponse = clone::renderResponseAt44100(rq.model, held, static_cast<float>(job.rate));
+  o.material = rq.heldOut->name;
+  o.exact = clone::measureRecord(job.exactRecord != nullptr ? *job.exactRecord : *job.record, held, modelResponse);
+  if (job.analysis->matched.record) o.matched = clone::measureRecord(*job.analysis->matched.record, held, modelResponse);
+}
+
+// The summary's lines: what was fitted, how each record plays, the times.
+void describe(const Request& rq, const clone::Conversion& job, double measureSeconds, Outcome& o) {
+  const RKKPA& kpa = *job.analysis;
+  auto& lines = o.lines;
+  lines = {
+      "model: " + rq.model,
+      "analysis rate: " + std::to_string(job.rate) + " Hz",
+      "response delay: " + std::to_string(kpa.responseDelay) + " samples",
+      "waveshaper: ceiling +" + generalText(kpa.shaper[0]) + " / -" + generalText(kpa.shaper[1]) + ", rate +" +
+          generalText(kpa.shaper[2]) + " / -" + generalText(kpa.shaper[3]),
+      "fit error: " + generalText(kpa.fitError),
+  };
+  if (rq.mode == clone::FitMode::Matched) {
+    const auto& m = kpa.matched;
+    lines.push_back(std::string("fit: matched, ") +
+                    (m.delivered ? "delivered" : "no better than the device-exact fit, whose record is delivered") +
+                    " (" + std::to_string(m.iterations) + " steps; validation slice of the stimulus, as is: ESR " +
+                    generalText(m.exactRecordEsr) + " device-exact, " + generalText(m.matchedRecordEsr) + " matched)");
+  } else {
+    lines.push_back("fit: device-exact");
+  }
+  if (const clone::RecordFigures* d = o.delivered()) {
+    lines.push_back("held-out material: " + o.material + ", " + fixedText(rq.heldOut->seconds(), 1) + " s");
+    lines.push_back("held-out ESR of the delivered record: " + generalText(d->esr) + " as is (" +
+                    fixedText(10.0 * std::log10(d->esr), 1) + " dB), " + generalText(d->alignedEsr) + " after gain and lag");
+    std::vector<FitFigures> fits{{"device-exact", o.exact ? &*o.exact : nullptr}};
+    if (rq.mode == clone::FitMode::Matched)
+      fits.push_back({kpa.matched.delivered ? "matched" : "matched (not used)", o.matched ? &*o.matched : nullptr});
+    for (auto& l : figureTable("the records as the device plays them (44100 Hz) against the model on the held-out material:", fits))
+      lines.push_back(std::move(l));
+  }
+  lines.push_back("render time: " + fixedText(job.renderSeconds, 1) + " s");
+  lines.push_back("fit time: " + fixedText(job.fitSeconds, 1) + " s");
+  lines.push_back("held-out measurement time: " + fixedText(measureSeconds, 1) + " s");
+  lines.push_back("total time: " + fixedText(o.totalSeconds, 1) + " s");
+  lines.push_back("record: " + rq.out);
+}
+
+// The report folder: data, summary, fidelity.json and plots.
+bool writeConvertReport(const Request& rq, const clone::Conversion& job, Outcome& o) {
+  const std::string report = absoluteUtf8(rq.report);
+  const clone::RecordFigures* d = o.delivered();
+  std::vector<FitFigures> fits{{"device-exact", o.exact ? &*o.exact : nullptr}};
+  if (o.matched) fits.push_back({"matched", &*o.matched});
+  std::string error;
+  if (!writeReportData(report, {job.analysis.get(), &d->spectra, o.lines, fits}, error) ||
+      !writeFidelityJson(report, o.material, rq.heldOut->seconds(), fits, error)) {
+    o.failure = error;
+    return false;
+  }
+  std::string message, drawn;
+  if (drawReport(report, message))
+    drawn = " (level_curve.png, equalisers.png, spectra.png, clones.png)";
+  else
+    std::fprintf(stderr, "tonelink: no plots drawn: %s\n", message.c_str());
+  o.lines.push_back("report: " + report + drawn);
+  return true;
+}
+
+// Renders, fits, writes the record, measures both records on the held-out
+// material and (with a report folder) writes the report.
 Outcome convertOne(const Request& rq, const juce::File& work, const std::function<void(int, int)>& progress,
                    const std::function<void()>& fitting,
                    const std::function<void(int, int, double)>& matchProgress = {},
@@ -134,90 +209,28 @@ Outcome convertOne(const Request& rq, const juce::File& work, const std::functio
     return o;
   }
   o.record = rq.out;
-
   const RKKPA& kpa = *job.analysis;
-  const bool matched = rq.mode == clone::FitMode::Matched && kpa.matched.delivered;
   o.fitError = kpa.fitError;
-  std::optional<clone::Fidelity> fidelity;
-  SpectraComparison spectra;
-  // Each fit's record as the device plays it: the device-exact one always,
-  // the matched one (delivered or not) when the matched fit ran.
-  std::optional<clone::RecordFigures> exactFigures, matchedFigures;
-  double fidelitySeconds = 0.0;
-  if (!rq.report.empty()) {
-    const auto measureStarted = std::chrono::steady_clock::now();
-    if (rq.notes) std::fprintf(stderr, "measuring on held-out material...\n");
-    const auto held = clone::makeHeldOutSignal();
-    fidelity = clone::measureFidelity(*job.analysis, rq.model, held);
-    spectra = compareSpectra(*fidelity);
-    const auto modelResponse = clone::renderResponseAt44100(rq.model, held, static_cast<float>(job.rate));
-    const clone::CloneRecord& exactRecord = job.exactRecord != nullptr ? *job.exactRecord : *job.record;
-    exactFigures = clone::measureRecord(exactRecord, held, modelResponse,
-                                        static_cast<int>(std::lround(kpa.responseDelay * 44100.0 / job.rate)));
-    if (kpa.matched.record)
-      matchedFigures = clone::measureRecord(*kpa.matched.record, held, modelResponse, kpa.matched.matchedLag44);
-    o.recordEsr = matched && matchedFigures ? matchedFigures->esr : exactFigures->esr;
-    o.heldOutEsr = fidelity->esr;
-    o.spectralDb = spectra.meanDifferenceDb;
-    fidelitySeconds = secondsSince(measureStarted);
-  }
-
-  auto& lines = o.lines;
-  lines = {
-      "model: " + rq.model,
-      "analysis rate: " + std::to_string(job.rate) + " Hz",
-      "response delay: " + std::to_string(kpa.responseDelay) + " samples",
-      "waveshaper: ceiling +" + generalText(kpa.shaper[0]) + " / -" + generalText(kpa.shaper[1]) + ", rate +" +
-          generalText(kpa.shaper[2]) + " / -" + generalText(kpa.shaper[3]),
-      "fit error: " + generalText(kpa.fitError),
-  };
+  o.fit = rq.mode == clone::FitMode::DeviceExact ? "device-exact"
+          : kpa.matched.delivered                 ? "matched"
+                                                  : "matched (device-exact delivered)";
   if (rq.mode == clone::FitMode::Matched) {
-    const auto& m = kpa.matched;
-    o.fit = matched ? "matched" : "matched (device-exact delivered)";
-    o.exactEsr = m.exactRecordEsr;
-    o.matchedEsr = m.matchedRecordEsr;
-    lines.push_back(std::string("fit: matched, ") +
-                    (matched ? "delivered" : "no better than the device-exact fit, whose record is delivered") +
-                    " (held-out strings ESR " + generalText(m.exactRecordEsr) + " device-exact, " + generalText(m.matchedRecordEsr) +
-                    " matched; " + std::to_string(m.iterations) + " steps)");
-  } else {
-    o.fit = "device-exact";
-    lines.push_back("fit: device-exact");
+    o.exactValidationEsr = kpa.matched.exactRecordEsr;
+    o.matchedValidationEsr = kpa.matched.matchedRecordEsr;
   }
-  if (fidelity) {
-    lines.push_back("held-out ESR: " + generalText(fidelity->esr) + " (" + fixedText(10.0 * std::log10(fidelity->esr), 1) +
-                    " dB; the device-exact fit at the analysis rate)");
-    lines.push_back("held-out ESR through the record: " + generalText(o.recordEsr) + " (" +
-                    fixedText(10.0 * std::log10(o.recordEsr), 1) + " dB; the delivered record at 44100 Hz)");
-    lines.push_back("held-out spectral difference: " + fixedText(spectra.meanDifferenceDb, 1) +
-                    " dB (mean |clone - model|, 1/6 octave, 80 Hz - 10 kHz)");
-    std::vector<FitFigures> fits{{"device-exact", &*exactFigures}};
-    if (rq.mode == clone::FitMode::Matched)
-      fits.push_back({matched ? "matched" : "matched (not used)", matchedFigures ? &*matchedFigures : nullptr});
-    for (auto& l : figureTable("held-out material through the records at 44100 Hz:", fits)) lines.push_back(std::move(l));
-  }
-  lines.push_back("render time: " + fixedText(job.renderSeconds, 1) + " s");
-  lines.push_back("fit time: " + fixedText(job.fitSeconds, 1) + " s");
-  if (fidelity) lines.push_back("fidelity time: " + fixedText(fidelitySeconds, 1) + " s");
-  o.totalSeconds = secondsSince(started);
-  lines.push_back("total time: " + fixedText(o.totalSeconds, 1) + " s");
-  lines.push_back("record: " + rq.out);
 
-  if (fidelity) {
-    const std::string report = absoluteUtf8(rq.report);
-    std::vector<FitFigures> fits{{"device-exact", &*exactFigures}};
-    if (matchedFigures) fits.push_back({"matched", &*matchedFigures});
-    if (!writeReportData(report, {&kpa, &spectra, lines, fits}, error)) {
-      o.failure = error;
-      return o;
-    }
-    std::string message, drawn;
-    if (drawReport(report, message))
-      drawn = " (level_curve.png, equalisers.png, spectra.png, clones.png)";
-    else
-      std::fprintf(stderr, "tonelink: no plots drawn: %s\n", message.c_str());
-    lines.push_back("report: " + report + drawn);
+  const auto measureStarted = std::chrono::steady_clock::now();
+  if (rq.notes) std::fprintf(stderr, "measuring on held-out material...\n");
+  try {
+    measureHeldOut(rq, job, o);
+  } catch (const std::exception& e) {
+    o.failure = "cannot measure '" + rq.model + "' on the held-out material: " + e.what();
+    return o;
   }
+  const double measureSeconds = secondsSince(measureStarted);
+  o.totalSeconds = secondsSince(started);
+  describe(rq, job, measureSeconds, o);
+  if (!rq.report.empty() && o.delivered() != nullptr) writeConvertReport(rq, job, o);
   return o;
 }
 
@@ -284,17 +297,28 @@ std::string csvField(const std::string& text) {
 
 std::string figure(double v) { return std::isfinite(v) ? generalText(v) : std::string(); }
 
+// The held-out figures of one record as CSV cells (empty where there are none).
+std::vector<std::string> figureCells(const std::optional<clone::RecordFigures>& f) {
+  if (!f || !f->ok()) return std::vector<std::string>(6);
+  return {figure(f->esr), figure(f->alignedEsr), fixedText(f->latencyMs(), 3), fixedText(f->levelDb, 2),
+          f->inverted ? "inverted" : "same", fixedText(f->spectra.meanDifferenceDb, 2)};
+}
+
 bool writeSummaryCsv(const std::string& path, const std::vector<Outcome>& rows, std::string& error) {
-  std::string text =
-      "model,status,rate,architecture,fit,fit_error,strings_esr_device_exact,strings_esr_matched,held_out_esr,"
-      "held_out_esr_record,spectral_difference_db,render_s,fit_s,total_s,record,reason\n";
+  std::string text = "model,status,rate,architecture,fit,fit_error,validation_esr_device_exact,validation_esr_matched,material";
+  for (const char* record : {"device_exact", "matched"})
+    for (const char* figureName : {"esr_as_is", "esr_after_gain_and_lag", "latency_ms", "level_db", "polarity", "spectral_db"})
+      text += std::string(",") + record + "_" + figureName;
+  text += ",render_s,fit_s,total_s,record,reason\n";
   for (const auto& r : rows) {
-    const std::string cells[] = {r.model, r.ok() ? "done" : "failed", r.rate > 0 ? std::to_string(r.rate) : "",
-                                 r.architecture, r.fit, figure(r.fitError), figure(r.exactEsr), figure(r.matchedEsr),
-                                 figure(r.heldOutEsr), figure(r.recordEsr), figure(r.spectralDb),
-                                 fixedText(r.renderSeconds, 1), fixedText(r.fitSeconds, 1), fixedText(r.totalSeconds, 1), r.record,
-                                 r.failure};
-    for (std::size_t i = 0; i < std::size(cells); ++i) {
+    std::vector<std::string> cells = {r.model, r.ok() ? "done" : "failed", r.rate > 0 ? std::to_string(r.rate) : "",
+                                      r.architecture, r.fit, figure(r.fitError), figure(r.exactValidationEsr),
+                                      figure(r.matchedValidationEsr), r.material};
+    for (const auto* f : {&r.exact, &r.matched})
+      for (auto& cell : figureCells(*f)) cells.push_back(std::move(cell));
+    for (auto cell : {fixedText(r.renderSeconds, 1), fixedText(r.fitSeconds, 1), fixedText(r.totalSeconds, 1), r.record, r.failure})
+      cells.push_back(std::move(cell));
+    for (std::size_t i = 0; i < cells.size(); ++i) {
       if (i > 0) text += ',';
       text += csvField(cells[i]);
     }
@@ -307,7 +331,7 @@ bool writeSummaryCsv(const std::string& path, const std::vector<Outcome>& rows, 
 // model's failure never stops the others.
 int runBatch(const std::vector<std::string>& models, const std::string& outDir,
              const std::string& reportDir, const std::string& signalGiven, clone::FitMode mode, int jobs,
-             const std::string& csvGiven) {
+             const std::string& csvGiven, const clone::HeldOutMaterial& heldOut) {
   const auto started = std::chrono::steady_clock::now();
   const int n = static_cast<int>(models.size());
   jobs = std::clamp(jobs, 1, n);
@@ -349,6 +373,7 @@ int runBatch(const std::vector<std::string>& models, const std::string& outDir,
       Request rq;
       rq.model = models[k];
       rq.signal = signal;
+      rq.heldOut = &heldOut;
       rq.mode = mode;
       rq.out = outDir.empty() ? withExtension(models[k], ".clo") : utf8Of(fs::u8path(outDir) / fs::u8path(stems[k] + ".clo"));
       if (!reportDir.empty()) rq.report = utf8Of(fs::u8path(reportDir) / fs::u8path(stems[k]));
@@ -394,7 +419,7 @@ int runBatch(const std::vector<std::string>& models, const std::string& outDir,
   for (std::size_t k = 0; k < rows.size(); ++k) {
     const Outcome& r = rows[k];
     failed += !r.ok();
-    const double esr = std::isfinite(r.recordEsr) ? r.recordEsr : std::isfinite(r.matchedEsr) && r.fit == "matched" ? r.matchedEsr : r.exactEsr;
+    const double esr = r.delivered() != nullptr ? r.delivered()->esr : NAN;
     say("%-24s %-8s %6s %-9s %-12s %9s %9s  %s\n", stems[k].c_str(), r.ok() ? "done" : "failed",
         r.rate > 0 ? std::to_string(r.rate).c_str() : "-", r.architecture.c_str(),
         r.ok() ? (r.fit == "matched" ? "matched" : r.fit == "device-exact" ? "exact" : "exact*") : "-",
@@ -416,7 +441,7 @@ int runBatch(const std::vector<std::string>& models, const std::string& outDir,
 
 struct ConvertOptions {
   std::vector<std::string> inputs;
-  std::string out, signal, report, csv, fit = "matched";
+  std::string out, signal, report, csv, heldOut, fit = "matched";
   int maxSteps = 0;  // 0: the matched fit's own limit
   int jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 };
@@ -430,6 +455,13 @@ int convertModels(const ConvertOptions& options) {
   const int jobs = options.jobs;
   if (options.maxSteps > 0) clone::setMatchedStepLimit(options.maxSteps);
   std::string signal = options.signal.empty() ? options.signal : absoluteUtf8(options.signal);
+  clone::HeldOutMaterial heldOut;
+  if (options.heldOut.empty()) {
+    heldOut = clone::builtInHeldOut();
+  } else {
+    std::string problem;
+    if (!clone::readHeldOut(absoluteUtf8(options.heldOut), heldOut, problem)) return fail(problem);
+  }
 
   std::error_code ec;
   const bool batch = inputs.size() > 1 || fs::is_directory(fs::u8path(absoluteUtf8(inputs.front())), ec);
@@ -438,13 +470,14 @@ int convertModels(const ConvertOptions& options) {
     std::string error;
     if (!collectModels(inputs, models, error)) return fail(error);
     return runBatch(models, out.empty() ? out : absoluteUtf8(out), report.empty() ? report : absoluteUtf8(report),
-                    signal, mode, jobs, csv.empty() ? csv : absoluteUtf8(csv));
+                    signal, mode, jobs, csv.empty() ? csv : absoluteUtf8(csv), heldOut);
   }
 
   Request rq;
   rq.model = absoluteUtf8(inputs.front());
   rq.mode = mode;
   rq.report = report;
+  rq.heldOut = &heldOut;
   rq.notes = true;
   if (!fs::is_regular_file(fs::u8path(rq.model), ec)) return fail("'" + rq.model + "' is not a file");
   rq.out = absoluteUtf8(out.empty() ? withExtension(rq.model, ".clo") : out);
@@ -489,8 +522,11 @@ void addConvert(CLI::App& app) {
       ->capture_default_str()
       ->check(CLI::IsMember({"matched", "exact"}));
   command->add_option("--max-steps", o->maxSteps, "cap the matched fit's steps")->option_text("N")->check(CLI::Range(1, 999));
-  command->add_option("--report", o->report, "also measure on held-out material and write a report into DIR (in a batch, DIR/NAME)")
-      ->option_text("DIR");
+  command->add_option("--report", o->report, "also write a report into DIR (in a batch, DIR/NAME)")->option_text("DIR");
+  command->add_option("--heldout", o->heldOut,
+                      "measure the records on this DI recording (44.1-96 kHz, first channel, up to 10 minutes) "
+                      "instead of the built-in phrase")
+      ->option_text("DI.wav");
   command->add_option("-j,--jobs", o->jobs, "conversions at once in a batch (default: one per core)")
       ->option_text("N")
       ->check(CLI::Range(1, 999));

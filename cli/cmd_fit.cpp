@@ -20,63 +20,77 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The plucked strings of the recording against the fitted chain on the same
-// stimulus: the figure a player hears, on material the recording holds.
-clone::Fidelity onTheRecording(RKKPA& kpa) {
-  using L = clone::TestSignalLayout;
-  const float F = kpa.sampleRate;
-  const int from = static_cast<int>(L::kGuitarStart * F), n = static_cast<int>((L::kGuitarEnd - L::kGuitarStart) * F);
-  clone::Fidelity f;
-  f.rate = static_cast<int>(std::lround(F));
-  f.clone.assign(kpa.inputSignal.begin() + from, kpa.inputSignal.begin() + from + n);
-  kpa.runModel(f.clone.data(), n, true, true);
-  const int d = std::max(0, kpa.responseDelay);
-  f.model.assign(kpa.outputSignal.begin() + from + d, kpa.outputSignal.begin() + from + d + n);
-  double mean = 0.0;
-  for (float v : f.model) mean += v;
-  mean /= n;
-  for (float& v : f.model) v = static_cast<float>(v - mean);
-  const int skip = static_cast<int>(clone::kFidelityLeadIn * F);
-  double e = 0.0, m = 0.0;
-  for (int i = skip; i < n; ++i) {
-    const double diff = static_cast<double>(f.model[static_cast<std::size_t>(i)]) - f.clone[static_cast<std::size_t>(i)];
-    e += diff * diff;
-    m += static_cast<double>(f.model[static_cast<std::size_t>(i)]) * f.model[static_cast<std::size_t>(i)];
-  }
-  f.esr = m > 0.0 ? e / m : 0.0;
-  return f;
-}
-
-// The stimulus and the recording over the plucked strings no fit is made on
-// (the matched fit fits the first 8 s of them and only picks its stopping
-// step on the rest), at 44100 Hz as the records play: the response runs on
-// past the stimulus by the fit's delay and has its mean removed, as the fit
-// cleans it.
-struct Strings44 {
-  std::vector<float> stimulus, response;
-  static constexpr double kFrom = clone::TestSignalLayout::kGuitarStart + 8.0, kTo = clone::TestSignalLayout::kGuitarEnd;
+// Held-out material for the records: what went in and what the amp gave.
+struct HeldOutPair {
+  std::string name;
+  std::vector<float> stimulus, response;  ///< 44100 Hz, sample against sample
 };
 
-Strings44 unfittedStrings(const RKKPA& kpa) {
-  const float F = kpa.sampleRate;
-  const int from = static_cast<int>(Strings44::kFrom * F), n = static_cast<int>((Strings44::kTo - Strings44::kFrom) * F);
-  auto at44100 = [&](const std::vector<float>& x, int length) {
-    length = std::max(0, std::min(length, static_cast<int>(x.size()) - from));
-    auto buffer = std::make_unique<juce::AudioBuffer<float>>(1, length);
-    std::copy_n(x.begin() + from, length, buffer->getWritePointer(0));
-    const auto out = convertSampleRate(std::move(buffer), F, 44100.0f);
-    return std::vector<float>(out->getReadPointer(0), out->getReadPointer(0) + out->getNumSamples());
-  };
-  Strings44 s{at44100(kpa.inputSignal, n), at44100(kpa.outputSignal, n + std::max(0, kpa.responseDelay) + static_cast<int>(0.01 * F))};
+std::vector<float> to44100(const float* x, int n, double rate) {
+  n = std::max(0, n);
+  auto buffer = std::make_unique<juce::AudioBuffer<float>>(1, n);
+  std::copy_n(x, n, buffer->getWritePointer(0));
+  if (rate != 44100.0) buffer = convertSampleRate(std::move(buffer), static_cast<float>(rate), 44100.0f);
+  return std::vector<float>(buffer->getReadPointer(0), buffer->getReadPointer(0) + buffer->getNumSamples());
+}
+
+void removeMean(std::vector<float>& x) {
   double mean = 0.0;
-  for (float v : s.response) mean += v;
-  mean /= std::max<std::size_t>(1, s.response.size());
-  for (float& v : s.response) v = static_cast<float>(v - mean);
-  return s;
+  for (float v : x) mean += v;
+  mean /= static_cast<double>(std::max<std::size_t>(1, x.size()));
+  for (float& v : x) v = static_cast<float>(v - mean);
+}
+
+// The recording's plucked strings that no fit reads (those after the matched
+// fit's validation slice), at 44100 Hz as the records play; the response is
+// read from the amp's own time (the trim margin taken off) with its mean
+// removed, as the fit cleans it.
+HeldOutPair unfittedStrings(const RKKPA& kpa) {
+  using L = clone::TestSignalLayout;
+  const float F = kpa.sampleRate;
+  const int from = static_cast<int>(L::kValidationEnd * F), n = static_cast<int>((L::kGuitarEnd - L::kValidationEnd) * F);
+  const int fromResponse = from + kpa.responseOffset;
+  auto span = [&](const std::vector<float>& x, int at) {
+    return to44100(x.data() + at, std::min(n, static_cast<int>(x.size()) - at), F);
+  };
+  HeldOutPair p{"the recording's plucked strings from " + fixedText(L::kValidationEnd, 0) + " s to " + fixedText(L::kGuitarEnd, 0) + " s",
+                span(kpa.inputSignal, from), span(kpa.outputSignal, fromResponse)};
+  removeMean(p.response);
+  return p;
+}
+
+// The player's own pair: a DI recording and the amp's recording of it through
+// the same interface, so the lag measured on the stimulus' recording is taken off.
+bool readHeldOutPair(const std::string& di, const std::string& amp, double lagSeconds, HeldOutPair& out, std::string& problem) {
+  clone::HeldOutMaterial input;
+  if (!clone::readHeldOut(di, input, problem)) return false;
+  double rate = 0.0;
+  const std::vector<float> response = clone::readFirstChannel(juce::File(juce::String::fromUTF8(amp.c_str())), rate);
+  if (response.empty()) {
+    problem = "the held-out response '" + amp + "' cannot be read as audio";
+    return false;
+  }
+  if (!(rate >= 44099.5 && rate <= 96000.5)) {
+    problem = "the held-out response '" + amp + "' is at " + fixedText(rate, 0) + " Hz; 44100 to 96000 Hz are taken";
+    return false;
+  }
+  const int skip = std::clamp(static_cast<int>(std::lround(lagSeconds * rate)), 0, static_cast<int>(response.size()));
+  out.name = input.name + " and " + fs::u8path(amp).filename().string();
+  out.stimulus = std::move(input.signal);
+  out.response = to44100(response.data() + skip, static_cast<int>(response.size()) - skip, rate);
+  for (float v : out.response)
+    if (!std::isfinite(v)) {
+      problem = "the held-out response '" + amp + "' holds values that are not finite";
+      return false;
+    }
+  out.response.resize(out.stimulus.size(), 0.0f);
+  removeMean(out.response);
+  return true;
 }
 
 struct FitOptions {
   std::string stimulus, response, out, report, fit = "matched";
+  std::vector<std::string> heldOut;  // DI.wav and the amp's recording of it
   int maxSteps = 0;  // 0: the matched fit's own limit
 };
 
@@ -108,7 +122,12 @@ int fitRecording(const FitOptions& o) {
 
   RKKPA& kpa = *capture.job.analysis;
   const auto& c = capture.check;
-  const clone::Fidelity fidelity = onTheRecording(kpa);
+  HeldOutPair held;
+  if (o.heldOut.empty()) {
+    held = unfittedStrings(kpa);
+  } else if (!readHeldOutPair(absoluteUtf8(o.heldOut[0]), absoluteUtf8(o.heldOut[1]), c.lag / c.rate, held, error)) {
+    return fail(error);
+  }
   std::vector<std::string> lines = {
       "recording: " + response,
       "rate: " + std::to_string(capture.job.rate) + " Hz",
@@ -123,35 +142,31 @@ int fitRecording(const FitOptions& o) {
           ? std::string("fit: device-exact")
           : std::string("fit: matched, ") +
                 (kpa.matched.delivered ? "delivered" : "no better than the device-exact fit, whose record is delivered") +
-                " (held-out strings ESR " + fixedText(kpa.matched.exactRecordEsr, 4) + " device-exact, " +
-                fixedText(kpa.matched.matchedRecordEsr, 4) + " matched)",
-      "ESR on the recording's plucked strings: " + fixedText(fidelity.esr, 3) + " (" + fixedText(10.0 * std::log10(fidelity.esr + 1e-30), 1) +
-          " dB; the device-exact fit at the recording's rate)",
+                " (" + std::to_string(kpa.matched.iterations) + " steps; validation slice of the recording, as is: ESR " +
+                fixedText(kpa.matched.exactRecordEsr, 4) + " device-exact, " + fixedText(kpa.matched.matchedRecordEsr, 4) + " matched)",
+      "held-out material: " + held.name + ", " + fixedText(static_cast<double>(held.stimulus.size()) / 44100.0, 1) + " s",
   };
-  // Each fit's record as the device plays it against the recording.
-  const Strings44 strings = unfittedStrings(kpa);
+  // Each fit's record as the device plays it against the amp's own answer.
   const clone::CloneRecord& exactRecord =
       capture.job.exactRecord != nullptr ? *capture.job.exactRecord : *capture.job.record;
-  const clone::RecordFigures exactFigures = clone::measureRecord(
-      exactRecord, strings.stimulus, strings.response, static_cast<int>(std::lround(kpa.responseDelay * 44100.0 / kpa.sampleRate)));
+  const clone::RecordFigures exactFigures = clone::measureRecord(exactRecord, held.stimulus, held.response);
   std::optional<clone::RecordFigures> matchedFigures;
-  if (kpa.matched.record)
-    matchedFigures = clone::measureRecord(*kpa.matched.record, strings.stimulus, strings.response, kpa.matched.matchedLag44);
+  if (kpa.matched.record) matchedFigures = clone::measureRecord(*kpa.matched.record, held.stimulus, held.response);
   std::vector<FitFigures> fits{{"device-exact", &exactFigures}};
   if (mode == clone::FitMode::Matched)
     fits.push_back({kpa.matched.delivered ? "matched" : "matched (not used)", matchedFigures ? &*matchedFigures : nullptr});
-  for (auto& l : figureTable("the recording's plucked strings from " + fixedText(Strings44::kFrom, 0) + " s to " + fixedText(Strings44::kTo, 0) +
-                                 " s (not fitted) through the records at 44100 Hz:",
-                             fits))
+  for (auto& l : figureTable("the records as the device plays them (44100 Hz) against the recording on the held-out material:", fits))
     lines.push_back(std::move(l));
   lines.push_back("total time: " + fixedText(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 1) + " s");
   lines.push_back("record: " + out);
   if (!report.empty()) {
     report = absoluteUtf8(report);
-    const SpectraComparison spectra = compareSpectra(fidelity);
+    const clone::RecordFigures& delivered = kpa.matched.delivered && matchedFigures ? *matchedFigures : exactFigures;
     std::vector<FitFigures> plotted{{"device-exact", &exactFigures}};
     if (matchedFigures) plotted.push_back({"matched", &*matchedFigures});
-    if (!writeReportData(report, {&kpa, &spectra, lines, plotted}, error)) return fail(error);
+    if (!writeReportData(report, {&kpa, &delivered.spectra, lines, plotted}, error) ||
+        !writeFidelityJson(report, held.name, static_cast<double>(held.stimulus.size()) / 44100.0, plotted, error))
+      return fail(error);
     std::string message, drawn;
     if (drawReport(report, message))
       drawn = " (level_curve.png, equalisers.png, spectra.png, clones.png)";
@@ -183,6 +198,13 @@ void addFit(CLI::App& app) {
       ->check(CLI::IsMember({"matched", "exact"}));
   command->add_option("--report", o->report, "also write a report into DIR")->option_text("DIR");
   command->add_option("--max-steps", o->maxSteps, "cap the matched fit's steps")->option_text("N")->check(CLI::Range(1, 999));
+  command
+      ->add_option("--heldout", o->heldOut,
+                   "measure the records on a DI recording and the amp's recording of it (same interface as RESPONSE) "
+                   "instead of the recording's last plucked strings")
+      ->expected(2)
+      ->check(CLI::ExistingFile)
+      ->option_text("DI.wav AMP.wav");
 }
 
 }  // namespace tonelink::cli

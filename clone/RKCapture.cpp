@@ -81,18 +81,6 @@ std::pair<int, double> correlateOnset(const std::vector<float>& x, const std::ve
   return {best - lead, bestValue};
 }
 
-std::vector<float> readFirstChannel(const juce::File& file, double& rate) {
-  auto reader = tonelink::audiofile::openAudioReader(file);
-  if (reader == nullptr || reader->lengthInSamples <= 0) return {};
-  rate = reader->sampleRate;
-  // A header may claim more frames than the file holds; no frame is smaller than a byte.
-  const auto frames = std::min<juce::int64>({reader->lengthInSamples, file.getSize(), std::numeric_limits<int>::max() / 2});
-  juce::AudioBuffer<float> buffer(1, static_cast<int>(frames));
-  buffer.clear();
-  if (!reader->read(&buffer, 0, static_cast<int>(frames), 0, true, false)) return {};
-  return {buffer.getReadPointer(0), buffer.getReadPointer(0) + frames};
-}
-
 bool writeFloatWav(const juce::File& file, const float* x, int n, double rate) {
   file.deleteFile();
   auto stream = std::make_unique<juce::FileOutputStream>(file, 65536);
@@ -106,6 +94,18 @@ bool writeFloatWav(const juce::File& file, const float* x, int n, double rate) {
 }
 
 }  // namespace
+
+std::vector<float> readFirstChannel(const juce::File& file, double& rate) {
+  auto reader = tonelink::audiofile::openAudioReader(file);
+  if (reader == nullptr || reader->lengthInSamples <= 0) return {};
+  rate = reader->sampleRate;
+  // A header may claim more frames than the file holds; no frame is smaller than a byte.
+  const auto frames = std::min<juce::int64>({reader->lengthInSamples, file.getSize(), std::numeric_limits<int>::max() / 2});
+  juce::AudioBuffer<float> buffer(1, static_cast<int>(frames));
+  buffer.clear();
+  if (!reader->read(&buffer, 0, static_cast<int>(frames), 0, true, false)) return {};
+  return {buffer.getReadPointer(0), buffer.getReadPointer(0) + frames};
+}
 
 CaptureCheck checkCapture(const std::vector<float>& stimulus, const std::vector<float>& response, double rate) {
   CaptureCheck c;
@@ -208,6 +208,7 @@ Capture fitCapture(const juce::String& stimulusPath, const juce::String& respons
   out.job.analysis = std::make_unique<RKKPA>();
   RKKPA& kpa = *out.job.analysis;
   kpa.init(static_cast<float>(rate));
+  kpa.responseOffset = out.check.lag - start;
   kpa.setInputSignalPath(stimulusFile.getFullPathName());
   kpa.setOutputSignalPath(responseFile.getFullPathName());
   if (!step(3)) return out;

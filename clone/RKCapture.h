@@ -34,6 +34,11 @@ struct CaptureCheck {
 /// rate and measures its lag. Refuses a rate outside 44.1-96 kHz, a response
 /// too short to hold the stimulus' 70 s after its lag, one that is silent,
 /// clipped throughout, or does not follow the stimulus.
+/// The first channel of an audio file and its rate (set); empty when the file
+/// cannot be read. A header that claims more frames than the file holds gives
+/// the frames that are there.
+std::vector<float> readFirstChannel(const juce::File& file, double& rate);
+
 CaptureCheck checkCapture(const std::vector<float>& stimulusAtRate, const std::vector<float>& response, double rate);
 
 /// A conversion from a recording: the fit's result and what the check found.

@@ -1,6 +1,7 @@
 #include "clone/RKFidelity.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_audio_formats/juce_audio_formats.h>
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +10,9 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "audiofile/RKNormalWav.h"
 #include "audiofile/RKSampleRate.h"
+#include "clone/RKCapture.h"
 #include "clone/RKFftw.h"
 #include "clone/RKNamRender.h"
 #include "nam/activations.h"
@@ -25,9 +28,10 @@ constexpr int kRate = 44100;
 int sampleAt(double seconds) { return static_cast<int>(std::lround(seconds * kRate)); }
 
 // Karplus-Strong string. Softer picks are darker (low-passed burst); the pick
-// position notches the burst's harmonics; damping sets ring-out vs palm mute.
-void pluck(std::vector<double>& out, int start, double hz, double amplitude, double brightness, double pickPosition,
-           double damping, Noise& noise) {
+// position notches the burst's harmonics; t60 sets ring-out vs palm mute.
+void pluck(std::vector<double>& out, double at, double hz, double amplitude, double brightness, double pickPosition,
+           double t60, double seconds, Noise& noise) {
+  const int start = sampleAt(at);
   if (start >= static_cast<int>(out.size())) return;
   const int period = std::max(2, static_cast<int>(std::lround(kRate / hz)));
   std::vector<double> burst(static_cast<std::size_t>(period)), line(static_cast<std::size_t>(period));
@@ -37,14 +41,18 @@ void pluck(std::vector<double>& out, int start, double hz, double amplitude, dou
   for (int k = 0; k < period; ++k)
     line[static_cast<std::size_t>(k)] =
         amplitude * (burst[static_cast<std::size_t>(k)] - burst[static_cast<std::size_t>((k + notch) % period)]);
-  const int n = std::min(sampleAt(3.5), static_cast<int>(out.size()) - start);
+  // -60 dB after t60 seconds: one loss factor per trip round the loop.
+  const double damping = std::pow(10.0, -3.0 * period / (t60 * kRate));
+  const int n = std::min(sampleAt(seconds), static_cast<int>(out.size()) - start);
+  const int release = std::min(n, sampleAt(0.01));  // a lifted finger, not a click
   double previous = 0.0;
   for (int i = 0; i < n; ++i) {
     const std::size_t k = static_cast<std::size_t>(i % period);
     const double v = line[k];
     line[k] = damping * 0.5 * (v + previous);
     previous = v;
-    out[static_cast<std::size_t>(start + i)] += v;
+    const int fromEnd = n - 1 - i;
+    out[static_cast<std::size_t>(start + i)] += fromEnd < release ? v * fromEnd / release : v;
   }
 }
 
@@ -97,48 +105,51 @@ std::vector<double> sixthOctaveDb(const std::vector<double>& power) {
 }  // namespace
 
 std::vector<float> makeHeldOutSignal(double seconds) {
-  const int length = std::max(0, sampleAt(seconds));
+  const int length = std::max(0, sampleAt(std::min(seconds, kHeldOutSeconds)));
   std::vector<float> x(static_cast<std::size_t>(length), 0.0f);
   if (length == 0) return x;
-  std::vector<double> y(static_cast<std::size_t>(length), 0.0);
+  // The whole phrase is made, then cut, so a shorter piece is its beginning.
+  std::vector<double> y(static_cast<std::size_t>(sampleAt(kHeldOutSeconds)), 0.0);
   Noise noise(0x5eed1234u);
-  // None of these roots is a note of the stimulus' guitar segment.
-  const double roots[] = {92.50, 103.83, 123.47, 138.59, 164.81, 185.00, 220.00, 277.18};
-  struct Voicing {
-    int strings;
-    double ratio[5];
+  auto note = [&](double at, double hz, double level, double t60, double ring) {
+    pluck(y, at, hz, level, 0.08 + 0.35 * std::min(1.0, level), noise.between(0.1, 0.25), t60, ring, noise);
   };
-  const Voicing voicings[] = {{1, {1.0}},
-                              {3, {1.0, 1.5, 2.0}},                   // power chord
-                              {5, {1.0, 1.5, 2.0, 2.378, 3.0}},       // minor
-                              {5, {1.0, 1.5, 2.0, 2.245, 3.0}}};      // add9
-  const double phraseLevels[] = {0.15, 0.35, 0.6, 1.0};
+  auto strum = [&](double at, const std::vector<double>& hz, double level, double t60, double ring, bool down) {
+    const double spread = noise.between(0.006, 0.018), each = level / std::sqrt(static_cast<double>(hz.size()));
+    for (std::size_t s = 0; s < hz.size(); ++s)
+      note(at + spread * static_cast<double>(s), hz[down ? s : hz.size() - 1 - s], each * noise.between(0.85, 1.15), t60, ring);
+  };
+  auto semitone = [](double hz, int n) { return hz * std::pow(2.0, n / 12.0); };
+  constexpr double kE2 = 82.41, kA2 = 110.0;
 
-  double t = 0.15;
-  int phraseLeft = 0;
-  double phraseLevel = 1.0;
-  bool downStroke = true;
-  while (t < seconds - 0.5) {
-    if (phraseLeft-- <= 0) {
-      phraseLeft = 3 + noise.below(6);
-      phraseLevel = phraseLevels[noise.below(4)];
-    }
-    const int kind = noise.below(8);  // half single notes, the rest chords
-    const Voicing& v = voicings[kind < 4 ? 0 : 1 + (kind - 4) % 3];
-    const double root = roots[noise.below(8)];
-    const double level = phraseLevel * noise.between(0.75, 1.25);
-    const double brightness = 0.08 + 0.35 * std::min(1.0, level);
-    // Some power chords palm-muted, everything else left to ring.
-    const double damping = kind == 4 && noise.next() > 0.0 ? 0.985 : noise.between(0.994, 0.998);
-    const double spread = noise.between(0.006, 0.018);
-    for (int s = 0; s < v.strings; ++s) {
-      const int string = downStroke ? s : v.strings - 1 - s;
-      pluck(y, sampleAt(t + spread * s), root * v.ratio[string], level / std::sqrt(static_cast<double>(v.strings)),
-            brightness, noise.between(0.1, 0.25), damping, noise);
-    }
-    if (v.strings > 1) downStroke = !downStroke;
-    t += v.strings == 1 ? noise.between(0.18, 0.5) : noise.between(0.6, 1.5);
+  // 0.2 - 5.4 s: single notes up the neck and back down (A minor pentatonic,
+  // two octaves), each a little louder on the way up and softer going down.
+  const int scale[] = {0, 3, 5, 7, 10, 12, 15, 17, 19, 22, 24};
+  double t = 0.2;
+  for (int i = 0; i < 21; ++i) {
+    const int step = i <= 10 ? i : 20 - i;
+    note(t, semitone(kA2, scale[step]), 0.25 + 0.05 * step * noise.between(0.9, 1.1), 1.2, 0.6);
+    t += 0.24;
   }
+  // 5.5 - 9.1 s: open chords strummed hard, down and up (G, C, D, E minor).
+  const std::vector<std::vector<double>> chords = {
+      {98.0, 123.47, 146.83, 196.0, 246.94, 392.0},  {130.81, 164.81, 196.0, 261.63, 329.63},
+      {146.83, 220.0, 293.66, 369.99},                {kE2, 123.47, 164.81, 196.0, 246.94, 329.63}};
+  t = 5.5;
+  for (int i = 0; i < 8; ++i) {
+    strum(t, chords[static_cast<std::size_t>(i / 2)], i % 2 == 0 ? 1.0 : 0.7, 2.5, 0.45, i % 2 == 0);
+    t += 0.45;
+  }
+  // 9.2 - 12.4 s: palm-muted chugs on low power chords, accented every fourth.
+  for (int i = 0; i < 20; ++i) {
+    const double root = i < 12 ? kE2 : semitone(kE2, 3);
+    strum(9.2 + 0.16 * i, {root, root * 1.5}, i % 4 == 0 ? 0.95 : 0.6, 0.12, 0.15, true);
+  }
+  // 12.6 - 16.8 s: a quiet fingerpicked arpeggio, about 30 dB below the chords.
+  const double arpeggio[] = {kA2, 164.81, 220.0, 261.63, 329.63, 261.63, 220.0, 164.81};
+  for (int i = 0; i < 16; ++i) note(12.6 + 0.26 * i, arpeggio[i % 8], 0.022 * noise.between(0.8, 1.2), 1.5, 0.6);
+  // 17.2 s on: one chord left to ring out into silence.
+  strum(17.2, chords[3], 0.9, 3.0, kHeldOutSeconds - 17.2, true);
 
   // The pickup and cable roll the top end off (one pole near 5 kHz).
   const double pole = std::exp(-2.0 * std::numbers::pi * 5000.0 / kRate);
@@ -147,7 +158,7 @@ std::vector<float> makeHeldOutSignal(double seconds) {
     s = state = (1.0 - pole) * s + pole * state;
     peak = std::max(peak, std::abs(s));
   }
-  const double gain = peak > 0.0 ? std::pow(10.0, -3.0 / 20.0) / peak : 0.0;  // -3 dBFS, as the stimulus' guitar part
+  const double gain = peak > 0.0 ? std::pow(10.0, -1.0 / 20.0) / peak : 0.0;  // peaks at -1 dBFS
   const int fade = std::min(length, sampleAt(0.05));
   for (int i = 0; i < length; ++i) {
     const int fromEnd = length - 1 - i;
@@ -155,6 +166,75 @@ std::vector<float> makeHeldOutSignal(double seconds) {
     x[static_cast<std::size_t>(i)] = static_cast<float>(y[static_cast<std::size_t>(i)] * gain * f);
   }
   return x;
+}
+
+HeldOutMaterial builtInHeldOut() { return {"built-in phrase", makeHeldOutSignal()}; }
+
+bool readHeldOut(const std::string& utf8Path, HeldOutMaterial& out, std::string& problem) {
+  const juce::File file(juce::String::fromUTF8(utf8Path.c_str()));
+  const std::string name = file.getFileName().toStdString();
+  double rate = 0.0;
+  if (!file.existsAsFile()) {
+    problem = "the held-out recording '" + utf8Path + "' is not a file";
+    return false;
+  }
+  // The header's rate and length first: a long file at a wrong rate is never read.
+  if (auto reader = audiofile::openAudioReader(file)) {
+    rate = reader->sampleRate;
+    if (rate > 0.0 && static_cast<double>(reader->lengthInSamples) / rate > kHeldOutMaxSeconds + 1.0) {
+      problem = "the held-out recording '" + name + "' lasts more than " + juce::String(kHeldOutMaxSeconds, 0).toStdString() + " s";
+      return false;
+    }
+  }
+  std::vector<float> x = rate >= 44099.5 && rate <= 96000.5 ? readFirstChannel(file, rate) : std::vector<float>{};
+  if (x.empty() && rate == 0.0) {
+    problem = "the held-out recording '" + utf8Path + "' cannot be read as audio";
+    return false;
+  }
+  if (!(rate >= 44099.5 && rate <= 96000.5)) {
+    problem = "the held-out recording '" + name + "' is at " + juce::String(rate, 0).toStdString() +
+              " Hz; 44100 to 96000 Hz are taken";
+    return false;
+  }
+  if (x.empty()) {
+    problem = "the held-out recording '" + utf8Path + "' cannot be read as audio";
+    return false;
+  }
+  const double seconds = static_cast<double>(x.size()) / rate;
+  if (seconds < 1.0 || seconds > kHeldOutMaxSeconds) {
+    problem = "the held-out recording '" + name + "' lasts " + juce::String(seconds, 1).toStdString() +
+              " s; 1 to " + juce::String(kHeldOutMaxSeconds, 0).toStdString() + " s are taken";
+    return false;
+  }
+  double energy = 0.0;
+  std::size_t clipped = 0;
+  for (float v : x) {
+    if (!std::isfinite(v)) {
+      problem = "the held-out recording '" + name + "' holds values that are not finite";
+      return false;
+    }
+    energy += static_cast<double>(v) * v;
+    clipped += std::abs(v) >= 0.9999f;
+  }
+  if (10.0 * std::log10(energy / static_cast<double>(x.size()) + 1e-30) < -60.0) {
+    problem = "the held-out recording '" + name + "' is silent (below -60 dBFS RMS)";
+    return false;
+  }
+  if (static_cast<double>(clipped) > 0.001 * static_cast<double>(x.size())) {
+    problem = "the held-out recording '" + name + "' is clipped (" +
+              juce::String(100.0 * static_cast<double>(clipped) / static_cast<double>(x.size()), 2).toStdString() +
+              " % of its samples at full scale)";
+    return false;
+  }
+  if (rate != 44100.0) {
+    auto buffer = std::make_unique<juce::AudioBuffer<float>>(1, static_cast<int>(x.size()));
+    std::copy(x.begin(), x.end(), buffer->getWritePointer(0));
+    std::vector<float>().swap(x);
+    const auto at44 = convertSampleRate(std::move(buffer), static_cast<float>(rate), static_cast<float>(kRate));
+    x.assign(at44->getReadPointer(0), at44->getReadPointer(0) + at44->getNumSamples());
+  }
+  out = {name, std::move(x)};
+  return true;
 }
 
 Fidelity measureFidelity(RKKPA& fitted, const std::string& modelPath, const std::vector<float>& signal44k) {
@@ -277,10 +357,9 @@ SpectraComparison compareSpectra(const std::vector<float>& model, const std::vec
 }
 
 RecordFigures measureRecord(const CloneRecord& record, const std::vector<float>& signal44k,
-                            const std::vector<float>& response44k, int lag, int maxShift) {
+                            const std::vector<float>& response44k, int maxShift) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   RecordFigures f;
-  f.lag = lag;
   f.esr = f.alignedEsr = kInf;
   RKKPA player;
   if (!player.loadRecord(record) || signal44k.empty()) return f;
@@ -301,7 +380,7 @@ RecordFigures measureRecord(const CloneRecord& record, const std::vector<float>&
   for (int s = -maxShift; s <= maxShift; ++s) {
     double cross = 0.0, energy = 0.0, error = 0.0;
     for (int i = from; i < n; ++i) {
-      const double a = response(i + lag + s), c = clone[static_cast<std::size_t>(i)];
+      const double a = response(i + s), c = clone[static_cast<std::size_t>(i)];
       cross += a * c;
       energy += a * a;
       if (s == 0) error += (a - c) * (a - c);
@@ -314,7 +393,7 @@ RecordFigures measureRecord(const CloneRecord& record, const std::vector<float>&
       bestResidual = residual;
       f.alignedEsr = residual;
       f.gain = gain;
-      f.lagShift = s;
+      f.latency = -s;  // the clone at i follows the model at i + s
     }
   }
   if (!(modelEnergyAtLag > 0.0)) return f;
@@ -323,7 +402,7 @@ RecordFigures measureRecord(const CloneRecord& record, const std::vector<float>&
   f.levelDb = 10.0 * std::log10(std::max(cloneEnergy, 1e-30) / modelEnergyAtLag);
 
   f.model.resize(clone.size());
-  for (int i = 0; i < n; ++i) f.model[static_cast<std::size_t>(i)] = static_cast<float>(response(i + lag));
+  for (int i = 0; i < n; ++i) f.model[static_cast<std::size_t>(i)] = static_cast<float>(response(i));
   f.clone = std::move(clone);
   f.spectra = compareSpectra(f.model, f.clone, kRate);
   return f;

@@ -9,8 +9,36 @@
 
 namespace tonelink::clone {
 
-/// Guitar-like material the fit never sees: plucked-string notes and chords at realistic dynamics, with a different seed and note set from the stimulus. 44100 Hz mono.
-std::vector<float> makeHeldOutSignal(double seconds = 10.0);
+/// Length of the built-in held-out phrase.
+constexpr double kHeldOutSeconds = 24.0;
+
+/// The built-in held-out phrase, 44100 Hz mono, made in code and never read by
+/// any fit, validation or step choice: single notes up and down the neck,
+/// strummed chords, palm-muted chugs, a quiet fingerpicked passage about 30 dB
+/// down, and a chord ringing out into silence; peaks at -1 dBFS. A shorter
+/// `seconds` gives the phrase's beginning, faded out over its last 50 ms.
+std::vector<float> makeHeldOutSignal(double seconds = kHeldOutSeconds);
+
+/// What held-out figures are measured on: the built-in phrase, or the
+/// player's own DI recording.
+struct HeldOutMaterial {
+  std::string name;           ///< "built-in phrase", or the file's name
+  std::vector<float> signal;  ///< 44100 Hz mono
+  double seconds() const { return static_cast<double>(signal.size()) / 44100.0; }
+};
+
+/// The built-in phrase as held-out material.
+HeldOutMaterial builtInHeldOut();
+
+/// Longest DI recording taken as held-out material.
+constexpr double kHeldOutMaxSeconds = 600.0;
+
+/// A DI recording as held-out material: its first channel at 44.1 - 96 kHz,
+/// brought to 44100 Hz. False with the reason in `problem` when it cannot be
+/// read, is at another rate, is shorter than a second or longer than
+/// kHeldOutMaxSeconds, holds a value that is not finite, is silent (below
+/// -60 dBFS RMS) or clipped (more than 0.1 % of its samples at full scale).
+bool readHeldOut(const std::string& utf8Path, HeldOutMaterial& out, std::string& problem);
 
 /// Seconds at the start of both responses that the ESR leaves out, so the
 /// filters' start-up does not dominate it.
@@ -56,27 +84,25 @@ SpectraComparison compareSpectra(const std::vector<float>& model, const std::vec
 constexpr int kRecordLagSearch = 88;
 
 /// A clone record as the device plays it (44100 Hz, both equalisers) against
-/// the model's response on the same input, in the figures a player can act on:
-/// the error as delivered, what is left once level and a small time offset are
-/// set aside, the level and polarity, and the tone.
+/// the model's response on the same input, as they are: no shift, no gain.
+/// Every figure leaves out the first kFidelityLeadIn seconds.
 struct RecordFigures {
-  double esr = 0.0;          ///< the record's output against the response read `lag` ahead (recordEsr)
+  double esr = 0.0;          ///< as is: sum (model - clone)^2 / sum model^2, sample against sample
   double alignedEsr = 0.0;   ///< after the least-squares gain and the best lag within +-kRecordLagSearch
   double gain = 0.0;         ///< that gain on the clone's output; negative when its polarity is inverted
-  int lagShift = 0;          ///< samples the best lag lies beyond `lag` (positive: the model answers later)
+  int latency = 0;           ///< that lag in samples at 44100 Hz, positive when the clone is later than the model
   double levelDb = 0.0;      ///< clone RMS over model RMS (positive: the clone is louder)
   bool inverted = false;     ///< gain < 0
-  int lag = 0;               ///< the lag measured at
   SpectraComparison spectra; ///< model vs clone (spectra.meanDifferenceDb: the spectral difference)
-  std::vector<float> model, clone;  ///< aligned at `lag`: clone[i] against model[i] = response44k[i + lag]
+  std::vector<float> model, clone;  ///< the two responses, sample against sample
+  double latencyMs() const { return 1000.0 * latency / 44100.0; }
   bool ok() const { return !clone.empty(); }
 };
 
 /// Measures record on signal44k against response44k (the model's response at
-/// 44100 Hz) read `lag` samples ahead; every figure leaves out the first
-/// kFidelityLeadIn seconds. A record that does not load or a silent response
-/// gives empty responses and infinite ESRs.
+/// 44100 Hz to the same samples). A record that does not load or a silent
+/// response gives empty responses and infinite ESRs.
 RecordFigures measureRecord(const CloneRecord& record, const std::vector<float>& signal44k,
-                            const std::vector<float>& response44k, int lag, int maxShift = kRecordLagSearch);
+                            const std::vector<float>& response44k, int maxShift = kRecordLagSearch);
 
 }  // namespace tonelink::clone

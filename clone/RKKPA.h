@@ -226,15 +226,18 @@ class RKKPA {
     std::vector<float> fitEsr;         ///< at the analysis rate: entry, then every accepted step
     std::vector<float> validationEsr;  ///< the same on the plucked-string slice the fit does not use
     int bestIteration = 0;             ///< entry of the lowest validation error (0: the device-exact state)
-    float exactRecordEsr = 0.0f;       ///< device-exact record, on the slice at 44100 Hz
+    float exactRecordEsr = 0.0f;       ///< device-exact record as played, on the validation slice at 44100 Hz, as is
     float matchedRecordEsr = 0.0f;     ///< matched record, the same
-    int exactLag44 = 0;    ///< samples the response is read ahead of each record's output at 44100 Hz
-    int matchedLag44 = 0;
+    int exactLag44 = 0;    ///< samples the device-exact record answers ahead of the response at 44100 Hz
     /// The matched record, delivered or not, for reports that compare both
     /// fits; none when the refinement could not run.
     std::optional<tonelink::clone::CloneRecord> record;
   };
   MatchedReport matched;
+  /// Samples at the analysis rate by which the response runs behind the
+  /// system it records (a capture trimmed short of its lag by a margin); the
+  /// matched fit lines its record up with the system, not with the margin.
+  int responseOffset = 0;
 
   /// Refines the device-exact fit (startClone has run and returned `exact`):
   /// lowers the time-domain error of the whole chain against the response

@@ -37,7 +37,6 @@ constexpr int kAlpha = kH1, kBeta = kH1 + 1, kNu = kH1 + 2;
 constexpr double kMaxRate = 1e4;        // a larger rate is a hard clip already; bounds the record's values
 constexpr double kMinRate = 1e-3;
 constexpr double kRidge = 1e-4;         // h2's pull toward the device-exact shape, relative to lag-0 energy
-constexpr double kLeadSeconds = 1.0 / 3000.0;  // h2 may answer this far ahead of the chain's output
 constexpr double kWarmSeconds = 0.1;    // chain run-in before a segment's scored rows
 constexpr int kBlock = 32768;           // FFT length of the normal equations' blocks
 constexpr int kBlockRows = kBlock - kH2;
@@ -62,7 +61,9 @@ void inTwo(int n, F&& f) {
 }
 
 // The fitted spans, in seconds of the stimulus: both noise levels and plucked
-// strings; validation on later plucked strings the fit never reads.
+// strings; validation on later plucked strings the fit never reads. The
+// strings after the validation span are read by nothing here, so a
+// recording's own figures can be measured there.
 struct Span {
   double from, to;
   bool fit;
@@ -70,8 +71,8 @@ struct Span {
 constexpr Span kSpans[] = {
     {Layout::kNoiseAStart, Layout::kNoiseAStart + 7.0, true},
     {Layout::kNoiseBStart, Layout::kNoiseBEnd, true},
-    {Layout::kGuitarStart, Layout::kGuitarStart + 8.0, true},
-    {Layout::kGuitarStart + 10.0, Layout::kGuitarStart + 18.0, false},
+    {Layout::kGuitarStart, Layout::kValidationStart, true},
+    {Layout::kValidationStart, Layout::kValidationEnd, false},
 };
 
 struct Shaper {
@@ -282,9 +283,10 @@ bool solveOutputEq(const Normal& n, const float* ref, std::vector<double>& h2, d
 class MatchedFit {
  public:
   // chain: a record's chain as loaded (biquads, stage tables, equalisers);
-  // x, y: the stimulus and the response at its rate, y read lag samples ahead.
-  MatchedFit(const RKKPA& chain, const std::vector<float>& x, const std::vector<float>& y, int lag)
-      : kpa_(chain), fs_(chain.sampleRate), lag_(lag) {
+  // x, y: the stimulus and the response at its rate, sample against sample;
+  // h2's ridge pulls toward the chain's h2 delayed by refDelay samples.
+  MatchedFit(const RKKPA& chain, const std::vector<float>& x, const std::vector<float>& y, int refDelay)
+      : kpa_(chain), fs_(chain.sampleRate) {
     const RKKPA& kpa = chain;
     std::copy(kpa.upCoeffs[0], kpa.upCoeffs[0] + 7, up0_);
     std::copy(kpa.upCoeffs[1], kpa.upCoeffs[1] + 5, up1_);
@@ -303,8 +305,8 @@ class MatchedFit {
       RKKPA::runBiquad(kpa.preB, kpa.preA, st, g.px.data(), n);
       g.y.assign(static_cast<std::size_t>(n), 0.0f);
       for (int i = 0; i < n; ++i) {
-        const int at = g.runBegin + i + lag_;
-        if (at >= 0 && at < static_cast<int>(y.size())) g.y[static_cast<std::size_t>(i)] = y[static_cast<std::size_t>(at)];
+        const int at = g.runBegin + i;
+        if (at < static_cast<int>(y.size())) g.y[static_cast<std::size_t>(i)] = y[static_cast<std::size_t>(at)];
       }
       g.w4.assign(4 * static_cast<std::size_t>(n), 0.0f);
       g.s4.assign(4 * static_cast<std::size_t>(n), 0.0f);
@@ -329,7 +331,9 @@ class MatchedFit {
       for (int b = 0; b < count; ++b)
         gnBlocks_.push_back({si, first + static_cast<int>(static_cast<long long>(last - first) * b / std::max(1, count - 1)), kGnRows});
     }
-    h2Ref_.assign(kpa.h2.begin(), kpa.h2.begin() + kH2);
+    h2Ref_.assign(kH2, 0.0f);
+    const int shift = std::clamp(refDelay, 0, kH2);
+    std::copy(kpa.h2.begin(), kpa.h2.begin() + (kH2 - shift), h2Ref_.begin() + shift);
   }
 
   struct Params {
@@ -692,7 +696,6 @@ class MatchedFit {
 
   const RKKPA& kpa_;
   float fs_;
-  int lag_;
   float posCeiling_ = 1.0f;
   float up0_[7] = {}, up1_[5] = {}, down1_[4] = {}, down0_[6] = {};
   std::vector<Segment> segments_;
@@ -733,22 +736,14 @@ std::vector<float> playSpan(RKKPA& player, const std::vector<float>& x44, const 
   return u;
 }
 
-std::vector<float> alignedResponse(const std::vector<float>& y44, int runBegin, int n, int lag) {
-  std::vector<float> y(static_cast<std::size_t>(n), 0.0f);
-  for (int i = 0; i < n; ++i) {
-    const int at = runBegin + i + lag;
-    if (at >= 0 && at < static_cast<int>(y44.size())) y[static_cast<std::size_t>(i)] = y44[static_cast<std::size_t>(at)];
-  }
-  return y;
-}
-
-// ESR of a record's whole chain on the validation span at 44100 Hz.
-float recordValidationEsr(RKKPA& player, const std::vector<float>& x44, const std::vector<float>& y44, int lag) {
+// ESR of a record's whole chain on the validation span at 44100 Hz, against
+// the response as it is.
+float recordValidationEsr(RKKPA& player, const std::vector<float>& x44, const std::vector<float>& y44) {
   for (const Span& s : kSpans) {
     if (s.fit) continue;
     int runBegin = 0;
     const auto out = playSpan(player, x44, s, runBegin);
-    const auto y = alignedResponse(y44, runBegin, static_cast<int>(out.size()), lag);
+    const float* y = y44.data() + runBegin;
     double err = 0.0, energy = 0.0;
     for (std::size_t i = static_cast<std::size_t>(static_cast<int>(s.from * 44100.0) - runBegin); i < out.size(); ++i) {
       err += static_cast<double>(y[i] - out[i]) * (y[i] - out[i]);
@@ -778,17 +773,22 @@ tonelink::clone::CloneRecord RKKPA::matchClone(const tonelink::clone::CloneRecor
   double lastSecond = 0.0;
   for (const Span& s : kSpans) lastSecond = std::max(lastSecond, s.to);
   const int spanFs = std::min(static_cast<int>(inputSignal.size()), static_cast<int>(std::ceil((lastSecond + 0.5) * fs)));
-  const std::vector<float> x44 = at44100(inputSignal, spanFs, fs), y44 = at44100(outputSignal, spanFs, fs);
+  const std::vector<float> x44 = at44100(inputSignal, spanFs, fs);
+  std::vector<float> y44 = at44100(outputSignal, spanFs, fs);
   if (static_cast<double>(x44.size()) < lastSecond * 44100.0 || x44.size() != y44.size()) return exact;
-  // The response is read a little before the delay found on its onset, so
-  // h2 can answer slightly ahead of the chain; the rest of the lag and the
-  // sign end up in h2.
-  const int exactLag44 = static_cast<int>(std::lround(responseDelay * 44100.0 / fs));
-  const int lag44 = exactLag44 - static_cast<int>(std::lround(kLeadSeconds * 44100.0));
+  // A response that runs behind the system's own time (a capture's trim
+  // margin) is read that much ahead.
+  const int offset44 = std::clamp(static_cast<int>(std::lround(responseOffset * 44100.0 / fs)), 0, static_cast<int>(y44.size()));
+  std::rotate(y44.begin(), y44.begin() + offset44, y44.end());
+  std::fill(y44.end() - offset44, y44.end(), 0.0f);
+  // The record is fitted as the device plays it against the response as it
+  // is, so it lines up with the model; the device-exact record answers
+  // exactLag44 samples early (it was fitted to the response read that far
+  // ahead), and h2's ridge pulls toward its h2 delayed by as much.
+  const int exactLag44 = static_cast<int>(std::lround(responseDelay * 44100.0 / fs)) - offset44;
   matched.exactLag44 = exactLag44;
-  matched.matchedLag44 = lag44;
 
-  MatchedFit fit(exactPlayer, x44, y44, lag44);
+  MatchedFit fit(exactPlayer, x44, y44, exactLag44);
   fit.setPositiveCeiling(sh[0]);
   MatchedFit::Params p;
   p.h1.assign(exactPlayer.h1.begin(), exactPlayer.h1.begin() + kH1);
@@ -872,8 +872,9 @@ tonelink::clone::CloneRecord RKKPA::matchClone(const tonelink::clone::CloneRecor
   tonelink::clone::setRecordChain(record.data(), shaperOut, h1Out.data(), h2Out.data());
   RKKPA player;
   if (!player.loadRecord(record)) return exact;
-  matched.exactRecordEsr = recordValidationEsr(exactPlayer, x44, y44, exactLag44);
-  matched.matchedRecordEsr = recordValidationEsr(player, x44, y44, lag44);
+  // Both records as the device plays them, as they are: no shift for either.
+  matched.exactRecordEsr = recordValidationEsr(exactPlayer, x44, y44);
+  matched.matchedRecordEsr = recordValidationEsr(player, x44, y44);
   matched.delivered = std::isfinite(matched.matchedRecordEsr) && matched.matchedRecordEsr < matched.exactRecordEsr;
   matched.record = record;
   return matched.delivered ? record : exact;

@@ -88,7 +88,7 @@ Conversion convertModel(const juce::String& inputPath, const juce::String& outpu
     const auto& m = kpa.matched;
     RKFileLog::instance()->Log(
         juce::String("Clone matched fit: ") + (m.delivered ? "delivered" : "not better, the device-exact record is delivered") +
-            "; held-out strings ESR " + juce::String(m.exactRecordEsr, 4) + " device-exact, " +
+            "; validation slice ESR as is " + juce::String(m.exactRecordEsr, 4) + " device-exact, " +
             juce::String(m.matchedRecordEsr, 4) + " matched; " + juce::String(m.iterations) + " steps, " +
             juce::String(m.evaluations) + " chain runs, " + juce::String(job.matchSeconds, 1) + " s-----",
         0);

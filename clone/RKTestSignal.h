@@ -34,6 +34,9 @@ struct TestSignalLayout {
   static constexpr double kNoiseAStart = 6.0, kNoiseAEnd = 21.0, kNoiseADb = -20.0;
   static constexpr double kNoiseBStart = 23.0, kNoiseBEnd = 28.0, kNoiseBDb = -32.0;
   static constexpr double kGuitarStart = 30.0, kGuitarEnd = 50.0;
+  /// The matched fit reads the strings up to kValidationStart and chooses its
+  /// step on them up to kValidationEnd; what follows is read by no fit.
+  static constexpr double kValidationStart = 38.0, kValidationEnd = 44.0;
   static constexpr double kPeriodicStart = 50.0, kPeriod = 0.1;
   static constexpr double kFitEnd = 70.0;  ///< the fit reads up to here (the rest is margin)
 };

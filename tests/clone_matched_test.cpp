@@ -83,7 +83,8 @@ Amp hardClipAmp() {
 }
 
 struct Outcome {
-  double exact = 0.0, matched = 0.0;
+  double exact = 0.0, matched = 0.0;  // ESR as is, each record as the device plays it
+  int latency = 0;                    // of the delivered record, samples at 44100 Hz
   bool delivered = false;
   float shaper[4] = {};  // of the delivered record
 };
@@ -126,8 +127,10 @@ Outcome fitAndScore(RKKPA& fitted, const std::vector<float>& x44, const std::vec
     EXPECT_EQ(record, *exact);
   }
   Outcome o;
-  o.exact = recordEsr(*exact, x44, y44, m.exactLag44);
-  o.matched = recordEsr(record, x44, y44, m.delivered ? m.matchedLag44 : m.exactLag44);
+  o.exact = recordEsr(*exact, x44, y44, 0);
+  const RecordFigures delivered = measureRecord(record, x44, y44);
+  o.matched = delivered.esr;
+  o.latency = delivered.latency;
   o.delivered = m.delivered;
   RKKPA player;
   EXPECT_TRUE(player.loadRecord(record));
@@ -172,6 +175,7 @@ TEST_P(CloneMatchedSynthetic, RecordFollowsTheAmpOnHeldOutMaterial) {
   EXPECT_TRUE(o.delivered);
   EXPECT_LT(o.matched, kSanitized ? c.sanitizedPin : c.pin);
   EXPECT_LT(o.matched, o.exact);
+  EXPECT_LE(std::abs(o.latency), 1) << "the record lines up with the amp";
   for (int i = 0; i < 4; ++i) EXPECT_GT(o.shaper[i], 0.0f) << i;
   EXPECT_LE(std::max(o.shaper[2], o.shaper[3]), 1e4f) << "rates stay bounded";
 }
@@ -211,23 +215,25 @@ TEST_P(CloneMatchedWaveNet, HalvesTheDeviceExactErrorAndIsNeverWorse) {
                           juce::String::fromUTF8(tonelink::test::utf8(response).c_str()), tonelink::test::utf8(model), {},
                           nullptr);
   ASSERT_NE(job.record, nullptr) << job.failure;
-  const auto held = makeHeldOutSignal(kSanitized ? 4.0 : 10.0);
+  const auto held = makeHeldOutSignal();
   const auto heldResponse = renderResponseAt44100(tonelink::test::utf8(model), held, static_cast<float>(job.rate));
   RKKPA& kpa = *job.analysis;
   const CloneRecord record = kpa.matchClone(*job.record, {}, nullptr, kSteps);
   const auto& m = kpa.matched;
-  const double exact = recordEsr(*job.record, held, heldResponse, m.exactLag44);
-  const double matched = recordEsr(record, held, heldResponse, m.delivered ? m.matchedLag44 : m.exactLag44);
-  std::printf("[%s] held-out ESR through the record: device-exact %.4f, matched %.4f (%s); slice %.4f -> %.4f;"
-              " %d steps, %d evaluations, best %d, fit ESR %.4f -> %.4f, validation %.4f -> %.4f\n",
-              name, exact, matched, m.delivered ? "delivered" : "device-exact kept", m.exactRecordEsr,
-              m.matchedRecordEsr, m.iterations, m.evaluations, m.bestIteration, m.fitEsr.front(), m.fitEsr.back(),
-              m.validationEsr.front(), m.validationEsr[static_cast<std::size_t>(m.bestIteration)]);
-  EXPECT_LE(matched, exact);
-  EXPECT_LT(matched, 0.5 * exact);
-  if (!kSanitized) {
-    EXPECT_LT(matched, GetParam().pin);
-  }
+  // Both records as the device plays them against the model as it is.
+  const RecordFigures exact = measureRecord(*job.record, held, heldResponse);
+  const RecordFigures matched = measureRecord(record, held, heldResponse);
+  std::printf("[%s] built-in phrase, as is / after gain and lag / latency: device-exact %.4f / %.4f / %+.3f ms, "
+              "matched %.4f / %.4f / %+.3f ms (%s); validation %.4f -> %.4f; %d steps, %d evaluations, best %d, "
+              "fit ESR %.4f -> %.4f\n",
+              name, exact.esr, exact.alignedEsr, exact.latencyMs(), matched.esr, matched.alignedEsr, matched.latencyMs(),
+              m.delivered ? "delivered" : "device-exact kept", m.exactRecordEsr, m.matchedRecordEsr, m.iterations,
+              m.evaluations, m.bestIteration, m.fitEsr.front(), m.fitEsr.back());
+  EXPECT_TRUE(m.delivered);
+  EXPECT_LT(matched.esr, 0.5 * exact.esr);
+  EXPECT_LE(matched.esr, 1.25 * matched.alignedEsr) << "the matched record lines up with the model";
+  EXPECT_LE(std::abs(matched.latency), 1);
+  EXPECT_LT(matched.esr, GetParam().pin);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, CloneMatchedWaveNet,

@@ -12,6 +12,7 @@
 #include "clone/RKNamRender.h"
 #include "clone/RKTestSignal.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WavFiles.h"
 
 namespace fs = std::filesystem;
 using namespace tonelink::clone;
@@ -42,28 +43,33 @@ double bandShare(const std::vector<float>& x, double lo, double hi) {
 
 }  // namespace
 
-TEST(HeldOutSignal, IsDeterministicGuitarMaterialAtPlayingLevels) {
-  const auto x = makeHeldOutSignal(10.0);
-  ASSERT_EQ(x.size(), 441000u);
-  EXPECT_EQ(x, makeHeldOutSignal(10.0));
+TEST(HeldOutSignal, IsADeterministicGuitarPhraseOverThirtyDecibels) {
+  const auto x = makeHeldOutSignal();
+  ASSERT_GE(x.size(), 20u * 44100u);
+  EXPECT_EQ(x, makeHeldOutSignal());
+  const auto head = makeHeldOutSignal(10.0);
+  ASSERT_EQ(head.size(), 441000u);
+  EXPECT_TRUE(std::equal(head.begin(), head.begin() + 400000, x.begin())) << "a shorter piece is the phrase's beginning";
 
   float peak = 0.0f;
   for (float v : x) {
     ASSERT_TRUE(std::isfinite(v));
     peak = std::max(peak, std::abs(v));
   }
-  EXPECT_NEAR(peak, 0.708f, 0.01f);
+  EXPECT_NEAR(peak, 0.891f, 0.01f) << "peaks near full scale";
   EXPECT_GT(bandShare(x, 70.0, 6000.0), 0.97);
 
-  // Dynamics: half-second windows span quiet and loud playing, and no
-  // stretch longer than a note gap is silent.
-  double quiet = 1.0, loud = 0.0;
-  for (std::size_t w = 0; w + 22050 <= x.size(); w += 22050) {
-    const double r = rms(x.data() + w, 22050);
-    quiet = std::min(quiet, r), loud = std::max(loud, r);
+  // Dynamics over quarter-second windows: loud strums and a quiet passage of
+  // notes at least 30 dB below them, and the last chord rings out into silence.
+  constexpr std::size_t w = 11025;
+  double loud = 0.0, quietPlayed = 1.0;
+  for (std::size_t at = 0; at + w <= x.size() - 2 * 44100; at += w) {
+    const double r = rms(x.data() + at, w);
+    loud = std::max(loud, r);
+    if (r > 1e-4) quietPlayed = std::min(quietPlayed, r);
   }
-  EXPECT_GT(quiet, 0.003);
-  EXPECT_GT(20.0 * std::log10(loud / quiet), 10.0);
+  EXPECT_GT(20.0 * std::log10(loud / quietPlayed), 30.0);
+  EXPECT_LT(20.0 * std::log10(rms(x.data() + x.size() - w, w) / loud), -60.0);
 }
 
 TEST(HeldOutSignal, IsNotTheStimulusGuitarSegment) {
@@ -160,32 +166,74 @@ TEST(MeasureRecord, SeparatesLevelPolarityAndLagFromTheError) {
   struct Case {
     float scale;
     int delay;       // samples the model's response lags the record's output
-    int lag;         // the lag the figures are measured at
     double levelDb;  // clone over model
     bool inverted;
   };
-  for (const Case c : {Case{-0.5f, 3, 0, 6.02, true}, Case{2.0f, -2, 0, -6.02, false}, Case{1.0f, 5, 5, 0.0, false}}) {
+  for (const Case c : {Case{-0.5f, 3, 6.02, true}, Case{2.0f, -2, -6.02, false}, Case{1.0f, 0, 0.0, false}}) {
     SCOPED_TRACE(testing::Message() << "scale " << c.scale << ", delay " << c.delay);
     std::vector<float> response(out.size(), 0.0f);
     for (std::size_t i = 0; i < out.size(); ++i) {
       const auto j = static_cast<std::ptrdiff_t>(i) + c.delay;
       if (j >= 0 && j < static_cast<std::ptrdiff_t>(out.size())) response[static_cast<std::size_t>(j)] = c.scale * out[i];
     }
-    const RecordFigures f = measureRecord(record, signal, response, c.lag);
+    const RecordFigures f = measureRecord(record, signal, response);
     ASSERT_TRUE(f.ok());
-    EXPECT_NEAR(f.esr, recordEsr(record, signal, response, c.lag), 1e-9);
+    // As is: sample against sample, no gain, from the lead-in on.
+    double error = 0.0, energy = 0.0;
+    for (std::size_t i = 4410; i < out.size(); ++i) {
+      error += (static_cast<double>(response[i]) - out[i]) * (static_cast<double>(response[i]) - out[i]);
+      energy += static_cast<double>(response[i]) * response[i];
+    }
+    EXPECT_NEAR(f.esr, error / energy, 1e-6 * error / energy);
+    EXPECT_NEAR(f.esr, recordEsr(record, signal, response, 0), 1e-9);
     EXPECT_LT(f.alignedEsr, 1e-6);
-    EXPECT_EQ(f.lagShift, c.delay - c.lag);
+    EXPECT_EQ(f.latency, -c.delay) << "positive when the clone is later than the model";
     EXPECT_NEAR(f.gain, c.scale, 1e-3);
     EXPECT_EQ(f.inverted, c.inverted);
     EXPECT_NEAR(f.levelDb, c.levelDb, 0.05);
     EXPECT_NEAR(f.spectra.meanDifferenceDb, std::abs(c.levelDb), 0.05);
-    if (c.delay == c.lag) EXPECT_LT(f.esr, 1e-6);
+    if (c.delay == 0 && c.scale == 1.0f) EXPECT_LT(f.esr, 1e-6);
     else EXPECT_GT(f.esr, 0.1);
   }
 
   // Nothing to compare with: no figures, rather than a polarity or a level.
-  const RecordFigures silent = measureRecord(record, signal, std::vector<float>(signal.size(), 0.0f), 0);
+  const RecordFigures silent = measureRecord(record, signal, std::vector<float>(signal.size(), 0.0f));
   EXPECT_FALSE(silent.ok());
   EXPECT_TRUE(std::isinf(silent.esr));
+}
+
+// A player's own DI recording as held-out material: taken at 44.1-96 kHz
+// (first channel, brought to 44100 Hz), refused with the reason otherwise.
+TEST(HeldOutRecording, TakesADiRecordingAndRefusesWhatCannotServe) {
+  using tonelink::test::WavFormat;
+  const fs::path dir = tonelink::test::testHome() / "heldout";
+  fs::create_directories(dir);
+  const auto notes = makeHeldOutSignal(2.0);
+  std::vector<float> at48(96000);
+  for (std::size_t i = 0; i < at48.size(); ++i) at48[i] = 0.5f * std::sin(0.05f * static_cast<float>(i));
+  tonelink::test::writeWav(dir / "di48.wav", {at48, std::vector<float>(at48.size(), 0.0f)}, 48000, WavFormat::Int24);
+  HeldOutMaterial taken;
+  std::string problem;
+  ASSERT_TRUE(readHeldOut(tonelink::test::utf8(dir / "di48.wav"), taken, problem)) << problem;
+  EXPECT_EQ(taken.name, "di48.wav");
+  EXPECT_NEAR(static_cast<double>(taken.signal.size()), 88200.0, 2.0);
+  EXPECT_NEAR(rms(taken.signal.data() + 4410, 80000), 0.5 / std::sqrt(2.0), 0.01) << "the first channel";
+
+  std::vector<float> clipped(notes);
+  for (std::size_t i = 0; i < clipped.size(); i += 100) clipped[i] = 1.0f;
+  tonelink::test::writeWav(dir / "silent.wav", {std::vector<float>(88200, 1e-5f)}, 44100, WavFormat::Int24);
+  tonelink::test::writeWav(dir / "clipped.wav", {clipped}, 44100, WavFormat::Float32);
+  tonelink::test::writeWav(dir / "at32k.wav", {notes}, 32000, WavFormat::Int16);
+  tonelink::test::writeWav(dir / "short.wav", {std::vector<float>(notes.begin(), notes.begin() + 20000)}, 44100, WavFormat::Int16);
+  std::ofstream(dir / "text.wav") << "not audio";
+  struct Case {
+    const char* file;
+    const char* reason;
+  };
+  for (const Case c : {Case{"silent.wav", "silent"}, Case{"clipped.wav", "clipped"}, Case{"at32k.wav", "32000 Hz"},
+                       Case{"short.wav", "lasts 0.5 s"}, Case{"text.wav", "cannot be read"}, Case{"missing.wav", "not a file"}}) {
+    problem.clear();
+    EXPECT_FALSE(readHeldOut(tonelink::test::utf8(dir / c.file), taken, problem)) << c.file;
+    EXPECT_NE(problem.find(c.reason), std::string::npos) << c.file << ": " << problem;
+  }
 }
