@@ -7,6 +7,7 @@
 
 #include "cli/CliCommands.h"
 #include "clone/RKDemoModel.h"
+#include "clone/RKFidelity.h"
 #include "clone/RKTestSignal.h"
 
 namespace tonelink::cli {
@@ -14,9 +15,20 @@ namespace {
 
 juce::File fileArg(const std::string& path) { return juce::File(juce::String::fromUTF8(absoluteUtf8(path).c_str())); }
 
-int writeStimulus(const std::string& path) {
-  if (!clone::writeTestSignal(fileArg(path))) return fail("cannot write '" + path + "'");
-  say("wrote %s: 71 s mono test signal at 44100 Hz\n", path.c_str());
+struct StimulusOptions {
+  std::string path;
+  bool heldOut = false;
+};
+
+int writeStimulus(const StimulusOptions& o) {
+  if (o.heldOut) {
+    const auto phrase = clone::makeHeldOutSignal();
+    if (!clone::writeSignal44100(fileArg(o.path), phrase)) return fail("cannot write '" + o.path + "'");
+    say("wrote %s: the built-in held-out phrase, %.0f s mono at 44100 Hz\n", o.path.c_str(), clone::kHeldOutSeconds);
+    return 0;
+  }
+  if (!clone::writeTestSignal(fileArg(o.path))) return fail("cannot write '" + o.path + "'");
+  say("wrote %s: 71 s mono test signal at 44100 Hz\n", o.path.c_str());
   return 0;
 }
 
@@ -29,10 +41,12 @@ int writeDemo(const std::string& path) {
 }  // namespace
 
 void addStimulus(CLI::App& app) {
-  auto signal = std::make_shared<std::string>();
-  addCommand(app, "testsignal", "write the 71 s conversion stimulus (mono, 44100 Hz)", [signal] { return writeStimulus(*signal); })
-      ->add_option("OUT.wav", *signal, "the WAV file to write")
-      ->required();
+  auto signal = std::make_shared<StimulusOptions>();
+  CLI::App* command = addCommand(app, "testsignal", "write the 71 s conversion stimulus (mono, 44100 Hz)",
+                                 [signal] { return writeStimulus(*signal); });
+  command->add_option("OUT.wav", signal->path, "the WAV file to write")->required();
+  command->add_flag("--heldout", signal->heldOut,
+                    "write the built-in held-out phrase instead (what the records are measured on)");
   auto model = std::make_shared<std::string>();
   addCommand(app, "demo-model", "write a small demonstration model file", [model] { return writeDemo(*model); })
       ->add_option("OUT.nam", *model, "the model file to write")

@@ -191,8 +191,9 @@ std::vector<float> makeTestSignal() {
   return x;
 }
 
-bool writeTestSignal(const juce::File& file) {
-  const std::vector<float> x = makeTestSignal();
+bool writeTestSignal(const juce::File& file) { return writeSignal44100(file, makeTestSignal()); }
+
+bool writeSignal44100(const juce::File& file, const std::vector<float>& x) {
   file.deleteFile();
   auto stream = std::make_unique<juce::FileOutputStream>(file);
   if (!stream->openedOk()) return false;

@@ -47,4 +47,7 @@ std::vector<float> makeTestSignal();
 /// Writes it as a mono 24-bit WAV file; false when the file cannot be written.
 bool writeTestSignal(const juce::File& file);
 
+/// Writes x as a mono 24-bit WAV file at 44100 Hz; false when the file cannot be written.
+bool writeSignal44100(const juce::File& file, const std::vector<float>& x);
+
 }  // namespace tonelink::clone

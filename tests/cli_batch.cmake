@@ -39,7 +39,9 @@ if(NOT count EQUAL 4 OR NOT header MATCHES "^model,status,rate,architecture,fit,
   message(FATAL_ERROR "summary CSV with ${count} lines:\n${rows}")
 endif()
 string(REGEX MATCHALL "[^\n]*broken.nam,failed,[^\n]*cannot convert[^\n]*" failedRow "${rows}")
-string(REGEX MATCHALL "demo.nam,done,48000,WaveNet,device-exact," doneRows "${rows}")
+# Each done row carries the record's held-out figures (no matched record in a device-exact batch).
+string(REGEX MATCHALL "demo.nam,done,48000,WaveNet,device-exact,[0-9.e+-]+,,,built-in phrase,[0-9.e+-]+,[0-9.e+-]+,[0-9.+-]+,[0-9.+-]+,(same|inverted),[0-9.]+,,,,,,,"
+       doneRows "${rows}")
 list(LENGTH doneRows doneCount)
 if(NOT failedRow OR NOT doneCount EQUAL 2)
   message(FATAL_ERROR "summary rows wrong:\n${rows}")

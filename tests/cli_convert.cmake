@@ -24,14 +24,28 @@ if(NOT magic STREQUAL "524f564f")  # "ROVO"
   message(FATAL_ERROR "record starts with '${magic}'")
 endif()
 file(READ "${DIR}/report/summary.txt" summary)
-if(NOT summary MATCHES "held-out ESR: [0-9]" OR NOT summary MATCHES "held-out ESR through the record: [0-9]")
-  message(FATAL_ERROR "report summary without an ESR:\n${summary}")
+if(NOT summary MATCHES "held-out material: built-in phrase, 24.0 s" OR NOT summary MATCHES "held-out ESR of the delivered record: [0-9]")
+  message(FATAL_ERROR "report summary without the held-out figures:\n${summary}")
+endif()
+file(READ "${DIR}/report/fidelity.json" fidelity)
+string(JSON material GET "${fidelity}" material)
+string(JSON seconds GET "${fidelity}" seconds)
+foreach(record device-exact matched)
+  foreach(figure esr_as_is esr_after_gain_and_lag latency_ms level_db polarity spectral_db)
+    string(JSON value ERROR_VARIABLE missing GET "${fidelity}" records ${record} ${figure})
+    if(missing)
+      message(FATAL_ERROR "fidelity.json without ${record}'s ${figure}:\n${fidelity}")
+    endif()
+  endforeach()
+endforeach()
+if(NOT material STREQUAL "built-in phrase" OR NOT seconds EQUAL 24)
+  message(FATAL_ERROR "fidelity.json names other material:\n${fidelity}")
 endif()
 if(NOT summary MATCHES "fit: matched, delivered")  # the tool's default fit, better than the device-exact one here
   message(FATAL_ERROR "report summary without the matched fit:\n${summary}")
 endif()
 # Both fits' records side by side, every figure in both columns, and the data of their plot.
-foreach(row "ESR as is" "ESR after gain and lag" "level difference" "spectral difference")
+foreach(row "ESR as is" "ESR after gain and lag" "latency" "level difference" "spectral difference")
   if(NOT summary MATCHES "\n  ${row} +[-+0-9.e]+ [^\n]* [-+0-9.e]+[^\n]*\n")
     message(FATAL_ERROR "report summary without '${row}' for both fits:\n${summary}")
   endif()
@@ -75,24 +89,38 @@ endif()
 # recording is refused with the reason. Under the sanitizers (MAX_STEPS) the
 # record's own render above stands in, to spare an instrumented model render,
 # and the fit is the device-exact one (the convert step ran the matched fit).
-set(fit "--max-steps;2")
+# With the player's own held-out pair (the phrase and the model's render of
+# it), the records are measured on that pair instead.
+set(fit "--max-steps;2;--heldout;${DIR}/phrase.wav;${DIR}/phrase-through-demo.wav")
 set(columns "device-exact +matched")
 set(bar "matched fit \\[#*\\.*\\] step [0-9]+/[0-9]+, validation ESR [0-9]")
+set(material "phrase.wav and phrase-through-demo.wav, 24.0 s")
+execute_process(COMMAND "${TOOL}" testsignal --heldout "${DIR}/phrase.wav" RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the held-out phrase was not written (${rc}): ${err}")
+endif()
 if(MAX_STEPS)
   set(fit "--fit;exact")
   set(columns "device-exact")
   set(bar "")
+  set(material "the recording's plucked strings from 44 s to 50 s, 6.0 s")
   file(COPY_FILE "${DIR}/through-record.wav" "${DIR}/recorded.wav")
 else()
-  execute_process(COMMAND "${TOOL}" render "${DIR}/demo.nam" "${DIR}/signal.wav" "${DIR}/recorded.wav"
-                  RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "render of the demonstration model failed (${rc}): ${err}")
-  endif()
+  foreach(input signal phrase)
+    set(output "${DIR}/recorded.wav")
+    if(input STREQUAL "phrase")
+      set(output "${DIR}/phrase-through-demo.wav")
+    endif()
+    execute_process(COMMAND "${TOOL}" render "${DIR}/demo.nam" "${DIR}/${input}.wav" "${output}"
+                    RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "render of the demonstration model failed (${rc}): ${err}")
+    endif()
+  endforeach()
 endif()
 execute_process(COMMAND "${TOOL}" fit "${DIR}/signal.wav" "${DIR}/recorded.wav" -o "${DIR}/captured.clo" ${fit}
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT rc EQUAL 0 OR NOT out MATCHES "lag: [0-9.]+ ms" OR NOT out MATCHES "ESR on the recording"
+if(NOT rc EQUAL 0 OR NOT out MATCHES "lag: [0-9.]+ ms" OR NOT out MATCHES "held-out material: ${material}"
    OR NOT out MATCHES "\n  figure +${columns}\n" OR NOT out MATCHES "\n  ESR after gain and lag +[0-9]"
    OR NOT err MATCHES "${bar}")
   message(FATAL_ERROR "fit from a recording failed (${rc}):\n${out}\n${err}")
@@ -105,4 +133,37 @@ execute_process(COMMAND "${TOOL}" fit "${DIR}/signal.wav" "${DIR}/not-a-record.c
                 RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
 if(NOT rc EQUAL 1 OR NOT err MATCHES "not a response to the stimulus: the response cannot be read" OR EXISTS "${DIR}/refused.clo")
   message(FATAL_ERROR "a file that is no recording was fitted (${rc}):\n${err}")
+endif()
+# The report's figures against the signals themselves: a 44100 Hz model (its
+# render needs no rate conversion) converted with a one-step matched fit and
+# measured on the phrase given as the player's own file; an independent script
+# computes the delivered record's ESR as is and after gain and lag from the
+# model's and the record's renders of it.
+set(model "${CMAKE_CURRENT_LIST_DIR}/../../shared/fixtures/nam/synth_wavenet_gated_44k.nam")
+if(NOT MAX_STEPS AND EXISTS "${model}" AND EXISTS /usr/bin/python3)
+  foreach(step "convert;${model};--signal;${DIR}/signal.wav;-o;${DIR}/gated.clo;--max-steps;1;--heldout;${DIR}/phrase.wav;--report;${DIR}/gated"
+               "render;${model};${DIR}/phrase.wav;${DIR}/phrase-model.wav" "render;${DIR}/gated.clo;${DIR}/phrase.wav;${DIR}/phrase-clone.wav")
+    execute_process(COMMAND "${TOOL}" ${step} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "tonelink ${step} failed (${rc}):\n${out}\n${err}")
+    endif()
+    if(step MATCHES "^convert")
+      set(delivered device-exact)
+      if(out MATCHES "fit: matched, delivered")
+        set(delivered matched)
+      endif()
+    endif()
+  endforeach()
+  file(READ "${DIR}/gated/fidelity.json" fidelity)
+  string(JSON material GET "${fidelity}" material)
+  if(NOT material STREQUAL "phrase.wav")
+    message(FATAL_ERROR "fidelity.json does not name the held-out file:\n${fidelity}")
+  endif()
+  execute_process(COMMAND /usr/bin/python3 "${CMAKE_CURRENT_LIST_DIR}/check_fidelity.py" "${DIR}/phrase-model.wav"
+                          "${DIR}/phrase-clone.wav" "${DIR}/gated/fidelity.json" ${delivered}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "the report's figures are not the signals' (${rc}):\n${out}\n${err}")
+  endif()
+  message(STATUS "${out}")
 endif()

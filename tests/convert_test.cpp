@@ -322,13 +322,14 @@ TEST_P(ConvertFidelity, RecordIsSoundAndHeldOutEsrStaysPinned) {
     EXPECT_NEAR(magnitudeDb(stored.h2, 44100.0, hz), magnitudeDb(job.analysis->h2, job.rate, hz), 0.1) << "output equaliser, " << hz << " Hz";
   }
   const auto fidelity = tonelink::clone::measureFidelity(*job.analysis, utf8(model), tonelink::clone::makeHeldOutSignal());
+  std::printf("[%s] device-exact chain at the analysis rate on the built-in phrase: ESR %.4f\n", c.name, fidelity.esr);
   EXPECT_EQ(fidelity.rate, 48000);
   EXPECT_GT(fidelity.esr, 0.0);
   EXPECT_LT(fidelity.esr, c.esr * 1.1) << "the clone got further from the model";
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, ConvertFidelity,
-                         testing::Values(PinnedModel{"wavenet_standard", true, 2.09}, PinnedModel{"demo", false, 1.99}),
+                         testing::Values(PinnedModel{"wavenet_standard", true, 2.05}, PinnedModel{"demo", false, 1.87}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 //==============================================================================
