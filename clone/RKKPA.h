@@ -243,8 +243,10 @@ class RKKPA {
   /// lowers the time-domain error of the whole chain against the response
   /// over about 20 s of both noise segments and plucked strings, at 44100 Hz
   /// through the record's own chain, with the chain and record format
-  /// unchanged. Returns the matched record when it beats `exact` on a
-  /// plucked-string slice neither fit used, otherwise a copy of `exact`
+  /// unchanged; the record is fitted sample against sample with the response
+  /// (read responseOffset samples ahead), so it plays in time with the
+  /// system. Returns the matched record when, played as is, it beats `exact`
+  /// on a plucked-string slice neither fit used, otherwise a copy of `exact`
   /// (matched.delivered tells which). Leaves the object's fitted values as
   /// startClone left them. progress, when set, gets (steps taken, step
   /// limit, validation ESR of the current state) before every step and once at
