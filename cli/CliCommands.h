@@ -29,6 +29,7 @@ void addRender(CLI::App& app);
 void addStimulus(CLI::App& app);     // testsignal, demo-model
 void addConvert(CLI::App& app);
 void addFit(CLI::App& app);
+void addReport(CLI::App& app);
 void addDrum(CLI::App& app);         // drum render|play
 void addCompression(CLI::App& app);  // compress, decompress
 

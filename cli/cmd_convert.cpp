@@ -19,6 +19,7 @@
 #include "cli/CliCommands.h"
 #include "cli/ConvertReport.h"
 #include "cli/MatchProgress.h"
+#include "cli/ReportPage.h"
 #include "cli/ScratchFolder.h"
 #include "clone/RKFidelity.h"
 #include "clone/RKNamConvert.h"
@@ -64,6 +65,11 @@ double secondsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
+
+std::string utf8Of(const fs::path& p) {
+  const auto s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
 
 // What one conversion gave: the figures a summary shows and the report lines.
 struct Outcome {
@@ -158,12 +164,28 @@ bool writeConvertReport(const Request& rq, const clone::Conversion& job, Outcome
     o.failure = error;
     return false;
   }
-  std::string message, drawn;
-  if (drawReport(report, message))
-    drawn = " (level_curve.png, equalisers.png, spectra.png, clones.png)";
-  else
-    std::fprintf(stderr, "tonelink: no plots drawn: %s\n", message.c_str());
-  o.lines.push_back("report: " + report + drawn);
+  std::string message;
+  if (!drawReport(report, message)) std::fprintf(stderr, "tonelink: no plots drawn: %s\n", message.c_str());
+  const RKKPA& kpa = *job.analysis;
+  ReportPage page;
+  page.title = utf8Of(fs::u8path(rq.model).filename());
+  page.facts = {{"architecture", o.architecture},
+                {"rate", std::to_string(job.rate) + " Hz"},
+                {"fit", o.fit},
+                {"render", fixedText(job.renderSeconds, 1) + " s"},
+                {"fit time", fixedText(job.fitSeconds, 1) + " s"},
+                {"total", fixedText(o.totalSeconds, 1) + " s"}};
+  if (rq.mode == clone::FitMode::Matched)
+    page.facts.insert(page.facts.begin() + 3, {"matched steps", std::to_string(kpa.matched.iterations)});
+  page.material = o.material;
+  page.dry = &rq.heldOut->signal;
+  page.records.push_back({"device-exact", o.exact ? &*o.exact : nullptr, d == &*o.exact});
+  if (o.matched) page.records.push_back({"matched", &*o.matched, d == &*o.matched});
+  if (!writeReportPage(report, page, error)) {
+    o.failure = error;
+    return false;
+  }
+  o.lines.push_back("report: " + utf8Of(fs::u8path(report) / "index.html"));
   return true;
 }
 
@@ -236,11 +258,6 @@ Outcome convertOne(const Request& rq, const juce::File& work, const std::functio
 
 std::string withExtension(const std::string& path, const char* extension) {
   const auto s = fs::u8path(path).replace_extension(extension).u8string();
-  return std::string(s.begin(), s.end());
-}
-
-std::string utf8Of(const fs::path& p) {
-  const auto s = p.u8string();
   return std::string(s.begin(), s.end());
 }
 
@@ -435,6 +452,17 @@ int runBatch(const std::vector<std::string>& models, const std::string& outDir,
   }
   std::string error;
   if (!writeSummaryCsv(csv, rows, error)) return fail(error);
+  if (!reportDir.empty()) {
+    std::vector<IndexRow> index;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      const Outcome& r = rows[k];
+      const bool paged = r.ok() && fs::exists(fs::u8path(reportDir) / fs::u8path(stems[k]) / "index.html", ec);
+      index.push_back({stems[k], r.ok() ? "done" : "failed", r.fit, paged ? stems[k] + "/index.html" : std::string(),
+                       r.failure, r.delivered()});
+    }
+    if (!writeBatchIndex(reportDir, index, error)) return fail(error);
+    say("reports: %s\n", utf8Of(fs::u8path(reportDir) / "index.html").c_str());
+  }
   say("%d of %d converted in %s s; summary: %s\n", n - failed, n, fixedText(secondsSince(started), 1).c_str(), csv.c_str());
   return failed > 0 ? 1 : 0;
 }

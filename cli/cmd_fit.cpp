@@ -11,6 +11,7 @@
 #include "cli/CliCommands.h"
 #include "cli/ConvertReport.h"
 #include "cli/MatchProgress.h"
+#include "cli/ReportPage.h"
 #include "cli/ScratchFolder.h"
 #include "clone/RKCapture.h"
 #include "clone/RKTestSignal.h"
@@ -167,12 +168,23 @@ int fitRecording(const FitOptions& o) {
     if (!writeReportData(report, {&kpa, &delivered.spectra, lines, plotted}, error) ||
         !writeFidelityJson(report, held.name, static_cast<double>(held.stimulus.size()) / 44100.0, plotted, error))
       return fail(error);
-    std::string message, drawn;
-    if (drawReport(report, message))
-      drawn = " (level_curve.png, equalisers.png, spectra.png, clones.png)";
-    else
-      std::fprintf(stderr, "tonelink: no plots drawn: %s\n", message.c_str());
-    lines.push_back("report: " + report + drawn);
+    std::string message;
+    if (!drawReport(report, message)) std::fprintf(stderr, "tonelink: no plots drawn: %s\n", message.c_str());
+    ReportPage page;
+    const auto name = fs::u8path(response).filename().u8string();
+    page.title = std::string(name.begin(), name.end());
+    page.facts = {{"rate", std::to_string(capture.job.rate) + " Hz"},
+                  {"lag", fixedText(1000.0 * c.lag / c.rate, 2) + " ms"},
+                  {"fit", mode == clone::FitMode::DeviceExact ? "device-exact" : kpa.matched.delivered ? "matched" : "matched (device-exact delivered)"},
+                  {"fit time", fixedText(capture.job.fitSeconds, 1) + " s"}};
+    if (mode == clone::FitMode::Matched) page.facts.push_back({"matched steps", std::to_string(kpa.matched.iterations)});
+    page.material = held.name;
+    page.reference = "amp";
+    page.dry = &held.stimulus;
+    page.records.push_back({"device-exact", &exactFigures, &delivered == &exactFigures});
+    if (matchedFigures) page.records.push_back({"matched", &*matchedFigures, &delivered == &*matchedFigures});
+    if (!writeReportPage(report, page, error)) return fail(error);
+    lines.push_back("report: " + report + "/index.html");
   }
   for (const auto& line : lines) say("%s\n", line.c_str());
   return 0;

@@ -167,6 +167,7 @@ int main(int argc, char** argv) {
   addStimulus(app);
   addConvert(app);
   addFit(app);
+  addReport(app);
   addDrum(app);
   addCompression(app);
   addCommand(app, "help", "", [&app, format] {

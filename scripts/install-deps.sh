@@ -12,6 +12,7 @@ PACKAGES=(
   libcli11-dev  # the command-line tool's argument parser
   clang-14 lld-14 llvm-14 ninja-build  # the macOS checks: a dry Apple configure, a Mach-O export list
   python3 python3-matplotlib  # plots of `tonelink convert --report`
+  chromium python3-websocket  # the report pages, checked in a headless browser
   "$@"
 )
 

@@ -1,7 +1,8 @@
 # Batch conversion of a folder of models, two at a time: every model gets its
 # own record (two files with one name do not overwrite each other), a model
-# that does not load fails alone, the summary CSV has a row per model, and a
-# record made in the batch has the same bytes as one made alone.
+# that does not load fails alone, the summary CSV has a row per model, the
+# report index links every converted model's page, and a record made in the
+# batch has the same bytes as one made alone.
 # Run by CTest with -DTOOL=<tonelink> -DDIR=<work folder>.
 file(REMOVE_RECURSE "${DIR}")
 file(MAKE_DIRECTORY "${DIR}/lib/a" "${DIR}/lib/b" "${DIR}/lib/c" "${DIR}/empty")
@@ -16,6 +17,7 @@ file(WRITE "${DIR}/lib/c/broken.nam" "{ not json")
 file(WRITE "${DIR}/lib/c/notes.txt" "not a model")
 
 execute_process(COMMAND "${TOOL}" convert "${DIR}/lib" -j 2 --fit exact --signal "${DIR}/signal.wav" -o "${DIR}/out"
+                        --report "${DIR}/reports" --csv "${DIR}/out/convert-summary.csv"
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 1 OR NOT out MATCHES "2 of 3 converted")
   message(FATAL_ERROR "batch with one broken model: exit ${rc}, expected 1:\n${out}\n${err}")
@@ -31,6 +33,12 @@ foreach(name demo demo-2)
 endforeach()
 if(NOT err MATCHES "\\[[0-9]/3\\] broken: failed: cannot convert")
   message(FATAL_ERROR "no failure line for the broken model:\n${err}")
+endif()
+# The batch's index page: every model, a link to each converted one's page.
+file(READ "${DIR}/reports/index.html" index)
+if(NOT index MATCHES "href=\"demo/index.html\"" OR NOT index MATCHES "href=\"demo-2/index.html\"" OR NOT index MATCHES "cannot convert"
+   OR NOT EXISTS "${DIR}/reports/demo/index.html")
+  message(FATAL_ERROR "batch index without its models:\n${index}")
 endif()
 file(STRINGS "${DIR}/out/convert-summary.csv" rows)
 list(LENGTH rows count)
