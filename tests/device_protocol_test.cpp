@@ -228,6 +228,78 @@ INSTANTIATE_TEST_SUITE_P(
                                      FaultCase{"LaterThanTheWaitDrops", {4, 3, 0}, 3500, false})),
     [](const auto& p) { return std::string(std::get<1>(p.param).name) + "_" + std::to_string(std::get<0>(p.param)); });
 
+// Answers later than the wait (in waits) under refusals, two writes queued at
+// once: a write is reported done only when the device holds its bytes, and
+// each write ends once. Each case runs every pair of 1-3 frame writes.
+class LateAnswers : public testing::TestWithParam<std::tuple<int, double, int>> {};
+
+TEST_P(LateAnswers, NoDoneWithoutTheBytesHeld) {
+  const auto& [wait, waits, refuseEvery] = GetParam();
+  for (int framesA = 1; framesA <= 3; ++framesA)
+    for (int framesB = 1; framesB <= 3; ++framesB) {
+      SCOPED_TRACE(testing::Message() << "frames " << framesA << "+" << framesB);
+      Conversation c(wait, static_cast<int>(waits * wait));
+      c.device.setFaults({0, refuseEvery, 0});
+      const Bytes a = body(static_cast<std::size_t>(16 + 19 * (framesA - 1)), 3);
+      const Bytes b = body(static_cast<std::size_t>(16 + 19 * (framesB - 1)), 77);
+      const int32_t idA = c.write(10, a), idB = c.write(11, b);
+      ASSERT_TRUE(c.runUntil([&] { return c.results.size() >= 2; }));
+      for (const auto& [id, address, bytes] : {std::tuple{idA, 10, a}, std::tuple{idB, 11, b}}) {
+        EXPECT_EQ(c.resultsFor(id), 1);
+        if (c.resultOf(id)->result == protocol::kResultDone) {
+          EXPECT_EQ(c.device.writtenRegister(static_cast<uint8_t>(address)), bytes) << "done, not held: " << address;
+        }
+      }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, LateAnswers,
+    testing::Combine(testing::Values(protocol::kAnswerWaitTicksHost, protocol::kAnswerWaitTicksTimers),
+                     testing::Values(0.5, 1.1, 1.5, 2.5, 3.5), testing::Values(2, 3, 5)),
+    [](const auto& p) {
+      return "wait" + std::to_string(std::get<0>(p.param)) + "_latency" +
+             std::to_string(static_cast<int>(std::get<1>(p.param) * 10)) + "tenths_refuse" +
+             std::to_string(std::get<2>(p.param));
+    });
+
+// The firmware updater under the same answers: finished (status 0) only when
+// the device holds every section whole.
+class LateFirmwareAnswers : public testing::TestWithParam<std::tuple<int, double, int>> {};
+
+TEST_P(LateFirmwareAnswers, NoFinishWithoutEverySectionHeld) {
+  const auto& [wait, waits, refuseEvery] = GetParam();
+  using Image = std::vector<std::pair<uint8_t, Bytes>>;
+  for (const Image& sections : {Image{{1, body(1, 1)}}, Image{{1, body(17, 1)}}, Image{{1, body(30, 1)}},
+                                Image{{1, body(17, 5)}, {2, body(40, 9)}}}) {
+    SCOPED_TRACE(testing::Message() << sections.size() << " sections");
+    Conversation c(wait, static_cast<int>(waits * wait));
+    c.device.setFaults({0, refuseEvery, 0});
+    c.startFirmware(sections);
+    ASSERT_TRUE(c.runUntil([&] { return c.link.mode == protocol::kModeNormal; }));
+    ASSERT_FALSE(c.progress.empty());
+    int endings = 0;
+    for (const auto& r : c.progress) endings += r.status != protocol::kFirmwareRunning;
+    EXPECT_EQ(endings, 1);
+    if (c.progress.back().status != protocol::kFirmwareFinished) continue;
+    c.tick();  // Finish reaches the device
+    const auto update = c.device.lastUpdate();
+    ASSERT_TRUE(update) << "finished, but the device saw no whole update";
+    ASSERT_EQ(update->size(), sections.size()) << "finished, but the device holds fewer sections";
+    for (std::size_t i = 0; i < sections.size(); ++i) EXPECT_EQ((*update)[i].data, sections[i].second);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, LateFirmwareAnswers,
+    testing::Combine(testing::Values(protocol::kAnswerWaitTicksHost, protocol::kAnswerWaitTicksTimers),
+                     testing::Values(0.5, 1.1, 1.2, 1.5, 2.5, 3.5), testing::Values(2, 3, 4, 5, 6)),
+    [](const auto& p) {
+      return "wait" + std::to_string(std::get<0>(p.param)) + "_latency" +
+             std::to_string(static_cast<int>(std::get<1>(p.param) * 10)) + "tenths_refuse" +
+             std::to_string(std::get<2>(p.param));
+    });
+
 // Firmware frames under refusals and slow answers: the updater moves on only
 // on the answer to the frame it sent last, so every section arrives whole.
 TEST_P(Protocol, FirmwareUnderRefusalsAndSlowAnswersArrivesWhole) {
