@@ -25,6 +25,12 @@ constexpr int kChunkSize = 19;           ///< payload bytes per frame
 constexpr int kMaxResends = 9;              ///< returns to resend a message may make; the next fails it
 constexpr int kAnswerWaitTicksHost = 1000;  ///< ticks a frame waits for its answer, host-driven ticks
 constexpr int kAnswerWaitTicksTimers = 3000; ///< the same with the library's 1 ms timers
+/// Waits after which a transmission's answer is taken as lost: answers later
+/// than this may be taken for another frame's (reads back verify against it).
+constexpr int kAnswerHorizonWaits = 4;
+/// What the queue reads an address back with to verify a write (opt-in): the
+/// device answers it with a data transfer from that address holding its bytes.
+constexpr uint8_t kCommandRead = 0x20;
 
 // Firmware transfer frames (each a one-frame write unless noted).
 constexpr uint8_t kFirmwareStart = 0x60;
