@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "bridge/RKFileLog.h"
 #include "bridge/RKTicks.h"
@@ -229,6 +230,11 @@ void RKDevice::setNoFilterArray(const uint8_t* addresses, int count) {
 void RKDevice::setDeviceCompress(bool on) {
   std::lock_guard<std::mutex> guard(deviceLock);
   link.compress = on;
+}
+
+bool RKDevice::setVerifyWrites(bool on) {
+  std::lock_guard<std::mutex> guard(deviceLock);
+  return std::exchange(link.verifyWrites, on);
 }
 
 bool RKDevice::compressFlag() const {

@@ -113,6 +113,16 @@ TL_API int32_t deviceProcessCallback(RKDevice* device, int64_t processTag);
 /** device: flag 1 turns link compression on, any other value off; false for a bad handle. */
 TL_API bool setDeviceCompress(RKDevice* device, int32_t flag);
 
+/** device: on != 0 makes each write (command 0x11) queued from now on be read
+ * back (command 0x20 to its address) after its last acknowledgement: it then
+ * ends with result 2 only when the device answers with exactly the bytes
+ * written, else 3; the read-back is not posted as kind 1. Without it, result 2
+ * means every frame was acknowledged in order, which holds for answers up to
+ * four answer waits late; with it, result 2 holds at any latency for
+ * addresses the device reads back. Returns the previous setting (0 or 1), or
+ * -1 for a bad handle. */
+TL_API int32_t setDeviceVerifyWrites(RKDevice* device, int32_t on);
+
 /** device: addresses whose queued messages are never replaced by newer ones (count <= 0 empties the list). */
 TL_API void setNoFilterArray(RKDevice* device, const uint8_t* addresses, int32_t count);
 

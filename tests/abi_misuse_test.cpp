@@ -146,6 +146,18 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"ProcessCallbackOnForeignHandle", [](World& w) { return int64_t{deviceProcessCallback(w.foreign, 5)}; }, -1},
         Row{"CompressOnDeadHandle", [](World& w) { return int64_t{setDeviceCompress(w.dead, 1)}; }, 0},
         Row{"CompressOnNullHandle", [](World&) { return int64_t{setDeviceCompress(nullptr, 1)}; }, 0},
+        Row{"VerifyWritesOnNullDeadForeignHandles",
+            [](World& w) {
+              return int64_t{setDeviceVerifyWrites(nullptr, 1) + setDeviceVerifyWrites(w.dead, 1) +
+                             setDeviceVerifyWrites(w.foreign, 1)};
+            },
+            -3},
+        Row{"VerifyWritesGivesThePreviousSetting",
+            [](World& w) {
+              return int64_t{setDeviceVerifyWrites(w.live, 7) * 100 + setDeviceVerifyWrites(w.live, 0) * 10 +
+                             setDeviceVerifyWrites(w.live, 0)};
+            },
+            10},
         Row{"NoFilterListNullOrNegative",
             [](World& w) {
               return noCrash([&] {
