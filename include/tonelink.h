@@ -139,7 +139,10 @@ TL_API int isRealFirmware(RKDevice* device, const char* path);
 /** firmware: as isRealFirmware, checking the target name against deviceName (UTF-8); -1 for a null device. */
 TL_API int isRealFirmwareWithDeviceName(RKDevice* device, const char* path, const char* deviceName);
 
-/** firmware: starts writing the image to the device (progress as kind 2, job kind 2): 0 started, -1 busy/bad image/bad handle, -2 no such file. */
+/** firmware: starts writing the image to the device (progress as kind 2, job kind 2): 0 started, -1 busy (a
+ * transfer runs: it keeps its own ending), an image isRealFirmware refuses for this device or one whose
+ * sections lie outside it (nothing is sent), or a bad handle; -2 no such file. Status 0 (finished) means
+ * every frame of every section was acknowledged in order. */
 TL_API int deviceStartUpdate(RKDevice* device, const char* path);
 
 /** firmware: boot-mode transfers are not supported; always -1. */
