@@ -51,6 +51,11 @@ enum JobKind : int32_t { kJobFirmware = 2, kJobConversion = 111 };
 /// Firmware progress statuses.
 enum FirmwareStatus : int32_t { kFirmwareRunning = 1, kFirmwareFinished = 0, kFirmwareAbandoned = -1 };
 
+/// Conversion progress statuses: (2, block, blocks) and (2, -1, -1) while it
+/// runs, then exactly one ending, (3, 0, 0) with the record delivered or
+/// (-1, 0, 0) when the job failed. A cancelled job ends with neither.
+enum ConversionStatus : int32_t { kConversionRunning = 2, kConversionEnded = 3, kConversionFailed = -1 };
+
 /// Results of a queued message (kind 3).
 enum SendResultCode : int32_t { kResultDone = 2, kResultFailed = 3 };
 
