@@ -51,9 +51,12 @@ Conversion convertModel(const juce::String& inputPath, const juce::String& outpu
   job.rate = rate;
   // Rendering at another rate than 44100 Hz has just made this very file from
   // the same input; converting it again would only repeat the work.
-  job.signalAtRate = resampled.isNotEmpty() && juce::File(resampled).existsAsFile()
-                         ? resampled
-                         : getConvertNormalWav(inputPath.toRawUTF8(), rate);
+  if (resampled.isNotEmpty() && juce::File(resampled).existsAsFile())
+    job.signalAtRate = resampled;
+  else if (signalAtRate == juce::File())
+    job.signalAtRate = getConvertNormalWav(inputPath.toRawUTF8(), rate);
+  else if (tonelink::audiofile::writeNormalWav(juce::File(inputPath), signalAtRate, rate))
+    job.signalAtRate = signalAtRate.getFullPathName();
 
   job.analysis = std::make_unique<RKKPA>();
   RKKPA& kpa = *job.analysis;
@@ -134,9 +137,25 @@ bool writeRecordFile(const std::string& cloPath, const tonelink::clone::CloneRec
 
 }  // namespace
 
+namespace {
+
+// The test signal at the model's rate for one job: its own file in the cache
+// folder, so that jobs running side by side (one per family, or another
+// process on the same cache folder) never write what another reads. Removed
+// when the job is done with it.
+struct JobSignal {
+  const juce::File file{juce::File(getCacheDicPath()).getChildFile("job-" + juce::Uuid().toString() + ".wav")};
+  JobSignal() = default;
+  ~JobSignal() { file.deleteFile(); }
+  JUCE_DECLARE_NON_COPYABLE(JobSignal)
+};
+
+}  // namespace
+
 bool namConverter(juce::String inputPath, juce::String outputPath, std::string modelPath, std::string cloPath,
                   std::function<void(int, int)> progress, const std::atomic<bool>* cancel, tonelink::clone::FitMode mode) {
-  auto job = tonelink::clone::convertModel(inputPath, outputPath, modelPath, progress, cancel, mode);
+  const JobSignal signal;
+  auto job = tonelink::clone::convertModel(inputPath, outputPath, modelPath, progress, cancel, mode, signal.file);
   if (job.record == nullptr) return false;
   const bool written = writeRecordFile(cloPath, *job.record);
   if (progress) progress(-1, -1);
@@ -146,7 +165,8 @@ bool namConverter(juce::String inputPath, juce::String outputPath, std::string m
 bool namConverterCloData(juce::String inputPath, juce::String outputPath, std::string modelPath, void* cloBuffer,
                          std::function<void(int, int)> progress, const std::atomic<bool>* cancel,
                          tonelink::clone::FitMode mode) {
-  auto job = tonelink::clone::convertModel(inputPath, outputPath, modelPath, progress, cancel, mode);
+  const JobSignal signal;
+  auto job = tonelink::clone::convertModel(inputPath, outputPath, modelPath, progress, cancel, mode, signal.file);
   if (job.record == nullptr) return false;
   if (cloBuffer != nullptr) std::memcpy(cloBuffer, job.record->data(), job.record->size());
   if (progress) progress(-1, -1);

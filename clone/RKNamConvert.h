@@ -62,7 +62,8 @@ struct Conversion {
 /// way; job.analysis->matched has the figures). Model-load failures throw.
 /// signalAtRate, when given, is where the test signal at the model's rate is
 /// written (else the cache folder's shared "<rate>.wav"), so that
-/// conversions running side by side never share a file. matchProgress
+/// conversions running side by side never share a file; namConverter and
+/// namConverterCloData give each job its own. matchProgress
 /// follows the matched fit's steps (see RKKPA::matchClone).
 Conversion convertModel(const juce::String& inputPath, const juce::String& outputPath, const std::string& modelPath,
                         const std::function<void(int, int)>& progress, const std::atomic<bool>* cancel,

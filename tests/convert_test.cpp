@@ -439,6 +439,39 @@ TEST(ConvertJobs, ASecondJobWaitsForTheFirstAndRunsWithItsOwnArguments) {
   EXPECT_TRUE(fs::exists(response2));
 }
 
+// One job per family at once, models of the same rate (48 kHz: the stimulus
+// is resampled for each): each gives the record a single run gives, bit for
+// bit, and leaves no intermediate file of its own behind.
+TEST(ConvertJobs, TwoFamiliesAtOnceGiveTheRecordsOfSingleRuns) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "three whole conversions for a race between files; checked in the plain host-driven build";
+#endif
+  if (tonelink::ticks::libraryRunsTimers()) GTEST_SKIP() << "no ticks involved; checked in the host-driven build";
+  const auto& f = files();
+  const fs::path model = f.dir / "gain48k.nam";
+  {
+    std::ofstream out(model);
+    out << R"({"version": "0.5.4", "architecture": "Linear", "config": {"receptive_field": 1, "bias": false}, )"
+        << R"("weights": [0.7], "sample_rate": 48000})";
+  }
+  std::vector<uint8_t> single(kCloneRecordSize, 0), device(kCloneRecordSize, 0), app(kCloneRecordSize, 0);
+  ASSERT_TRUE(namConverterCloData(jstr(f.signal), jstr(f.dir / "single.wav"), utf8(model), single.data(), {}, nullptr));
+  const auto cache = fs::u8path(getCacheDicPath().toStdString());
+  const auto jobFiles = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(cache)) n += e.path().filename().string().rfind("job-", 0) == 0;
+    return n;
+  };
+  const int before = jobFiles();
+  // A race: on the shared file, about one run in two went wrong.
+  namConvertCloData(nullptr, utf8(f.signal).c_str(), utf8(f.dir / "device.wav").c_str(), utf8(model).c_str(), device.data(), nullptr);
+  appNamConvertCloData(utf8(f.signal).c_str(), utf8(f.dir / "app.wav").c_str(), utf8(model).c_str(), app.data(), nullptr);
+  tonelink::clone::waitForConversionJobs();
+  EXPECT_EQ(device, single);
+  EXPECT_EQ(app, single);
+  EXPECT_EQ(jobFiles(), before);
+}
+
 TEST(ConvertJobs, DisconnectingCancelsTheJobAndSilencesItsReports) {
   const auto& f = files();
   std::vector<uint8_t> buffer(kCloneRecordSize, 0xEE);
