@@ -230,15 +230,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Answers later than the wait (in waits) under refusals, two writes queued at
 // once: a write is reported done only when the device holds its bytes, and
-// each write ends once. Each case runs every pair of 1-3 frame writes.
-class LateAnswers : public testing::TestWithParam<std::tuple<int, double, int>> {};
+// each write ends once. Each case runs pairs of 1-3 frame writes.
+using LateCase = std::tuple<int, double, int>;  // wait, latency in waits, refusal period
 
-TEST_P(LateAnswers, NoDoneWithoutTheBytesHeld) {
-  const auto& [wait, waits, refuseEvery] = GetParam();
-  for (int framesA = 1; framesA <= 3; ++framesA)
-    for (int framesB = 1; framesB <= 3; ++framesB) {
+void expectNoDoneWithoutTheBytesHeld(const LateCase& late, bool verify, int frameStep) {
+  const auto& [wait, waits, refuseEvery] = late;
+  for (int framesA = 1; framesA <= 3; framesA += frameStep)
+    for (int framesB = 1; framesB <= 3; framesB += frameStep) {
       SCOPED_TRACE(testing::Message() << "frames " << framesA << "+" << framesB);
       Conversation c(wait, static_cast<int>(waits * wait));
+      c.link.verifyWrites = verify;
       c.device.setFaults({0, refuseEvery, 0});
       const Bytes a = body(static_cast<std::size_t>(16 + 19 * (framesA - 1)), 3);
       const Bytes b = body(static_cast<std::size_t>(16 + 19 * (framesB - 1)), 77);
@@ -252,51 +253,33 @@ TEST_P(LateAnswers, NoDoneWithoutTheBytesHeld) {
       }
     }
 }
+
+std::string lateCaseName(const testing::TestParamInfo<LateCase>& p) {
+  return "wait" + std::to_string(std::get<0>(p.param)) + "_latency" +
+         std::to_string(static_cast<int>(std::get<1>(p.param) * 10)) + "tenths_refuse" + std::to_string(std::get<2>(p.param));
+}
+
+class LateAnswers : public testing::TestWithParam<LateCase> {};
+
+TEST_P(LateAnswers, NoDoneWithoutTheBytesHeld) { expectNoDoneWithoutTheBytesHeld(GetParam(), false, 1); }
 
 INSTANTIATE_TEST_SUITE_P(
     Waits, LateAnswers,
     testing::Combine(testing::Values(protocol::kAnswerWaitTicksHost, protocol::kAnswerWaitTicksTimers),
                      testing::Values(0.5, 1.1, 1.5, 2.5, 3.5), testing::Values(2, 3, 5)),
-    [](const auto& p) {
-      return "wait" + std::to_string(std::get<0>(p.param)) + "_latency" +
-             std::to_string(static_cast<int>(std::get<1>(p.param) * 10)) + "tenths_refuse" +
-             std::to_string(std::get<2>(p.param));
-    });
+    lateCaseName);
 
 // With verification, even answers later than the answer horizon (where an
 // acknowledgement may be taken for another frame's) give no false done.
-class VerifiedLateAnswers : public testing::TestWithParam<std::tuple<int, double, int>> {};
+class VerifiedLateAnswers : public testing::TestWithParam<LateCase> {};
 
-TEST_P(VerifiedLateAnswers, NoDoneWithoutTheBytesHeld) {
-  const auto& [wait, waits, refuseEvery] = GetParam();
-  for (int framesA = 1; framesA <= 3; framesA += 2)
-    for (int framesB = 1; framesB <= 3; framesB += 2) {
-      SCOPED_TRACE(testing::Message() << "frames " << framesA << "+" << framesB);
-      Conversation c(wait, static_cast<int>(waits * wait));
-      c.link.verifyWrites = true;
-      c.device.setFaults({0, refuseEvery, 0});
-      const Bytes a = body(static_cast<std::size_t>(16 + 19 * (framesA - 1)), 3);
-      const Bytes b = body(static_cast<std::size_t>(16 + 19 * (framesB - 1)), 77);
-      const int32_t idA = c.write(10, a), idB = c.write(11, b);
-      ASSERT_TRUE(c.runUntil([&] { return c.results.size() >= 2; }));
-      for (const auto& [id, address, bytes] : {std::tuple{idA, 10, a}, std::tuple{idB, 11, b}}) {
-        EXPECT_EQ(c.resultsFor(id), 1);
-        if (c.resultOf(id)->result == protocol::kResultDone) {
-          EXPECT_EQ(c.device.writtenRegister(static_cast<uint8_t>(address)), bytes) << "done, not held: " << address;
-        }
-      }
-    }
-}
+TEST_P(VerifiedLateAnswers, NoDoneWithoutTheBytesHeld) { expectNoDoneWithoutTheBytesHeld(GetParam(), true, 2); }
 
 INSTANTIATE_TEST_SUITE_P(
     Waits, VerifiedLateAnswers,
     testing::Combine(testing::Values(protocol::kAnswerWaitTicksHost, protocol::kAnswerWaitTicksTimers),
                      testing::Values(0.5, 1.5, 4.5, 6.5), testing::Values(2, 3, 5)),
-    [](const auto& p) {
-      return "wait" + std::to_string(std::get<0>(p.param)) + "_latency" +
-             std::to_string(static_cast<int>(std::get<1>(p.param) * 10)) + "tenths_refuse" +
-             std::to_string(std::get<2>(p.param));
-    });
+    lateCaseName);
 
 // A verified write is read back after its last acknowledgement and decided
 // by what the device answers from its address; the read is not posted.
@@ -353,7 +336,7 @@ TEST_P(Protocol, AnAnswerNoTransmissionOwnsFailsTheWriteAndResynchronises) {
 
 // The firmware updater under the same answers: finished (status 0) only when
 // the device holds every section whole.
-class LateFirmwareAnswers : public testing::TestWithParam<std::tuple<int, double, int>> {};
+class LateFirmwareAnswers : public testing::TestWithParam<LateCase> {};
 
 TEST_P(LateFirmwareAnswers, NoFinishWithoutEverySectionHeld) {
   const auto& [wait, waits, refuseEvery] = GetParam();
@@ -382,11 +365,7 @@ INSTANTIATE_TEST_SUITE_P(
     Waits, LateFirmwareAnswers,
     testing::Combine(testing::Values(protocol::kAnswerWaitTicksHost, protocol::kAnswerWaitTicksTimers),
                      testing::Values(0.5, 1.1, 1.2, 1.5, 2.5, 3.5), testing::Values(2, 3, 4, 5, 6)),
-    [](const auto& p) {
-      return "wait" + std::to_string(std::get<0>(p.param)) + "_latency" +
-             std::to_string(static_cast<int>(std::get<1>(p.param) * 10)) + "tenths_refuse" +
-             std::to_string(std::get<2>(p.param));
-    });
+    lateCaseName);
 
 // Firmware frames under refusals and slow answers: the updater moves on only
 // on the answer to the frame it sent last, so every section arrives whole.
