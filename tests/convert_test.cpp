@@ -191,7 +191,7 @@ class ConvertPipelineFailure : public testing::TestWithParam<FailingJob> {};
 TEST_P(ConvertPipelineFailure, DeliversNothingAndReportsNoEnd) {
   const auto& f = files();
   const auto& c = GetParam();
-  if (c.silentModel) SKIP_UNDER_TSAN();  // two whole fits on one thread
+  if (c.silentModel || c.cancelAtBlock == kCancelInTheFit) SKIP_UNDER_TSAN();  // whole fits on one thread
   std::atomic<bool> cancel{c.cancelAtBlock == 0};
   Pairs pairs;
   std::thread late;  // cancels once rendering is over, while the fit runs
