@@ -94,6 +94,7 @@ struct SendOptions {
   std::string faults = "0,0,0";
   long address = 0, command = 0;
   std::string hexBytes;
+  bool verify = false;
 };
 
 int sendCommand(const SendOptions& o) {
@@ -123,6 +124,7 @@ int sendCommand(const SendOptions& o) {
   }
   RKDevice* device = connectDevice(in[0], out[0], port.c_str(), 1, 2, 3);
   registerSendPort(device, 1);
+  if (o.verify) setDeviceVerifyWrites(device, 1);
   const int32_t id = sendMidiMessage(device, static_cast<int32_t>(o.address), payload.data(),
                                      static_cast<int32_t>(payload.size()), static_cast<int32_t>(o.command));
   auto finished = [&]() -> std::optional<HostMessage> {
@@ -146,7 +148,9 @@ int sendCommand(const SendOptions& o) {
   } else {
     const bool ok = finished()->values[5] == 2;
     if (!ok)
-      fail("message " + std::to_string(id) + " failed (no answer after resends)");
+      fail("message " + std::to_string(id) +
+           (o.verify ? " failed (no answer after resends, answers out of step, or the read-back differed)"
+                     : " failed (no answer after resends, or answers out of step)"));
     else if (verbose())
       say("message %d: done\n", id);
     rc = ok ? 0 : 1;
@@ -182,6 +186,9 @@ void addDevice(CLI::App& app) {
         return parseFaults(text, faults) ? std::string() : "three counts 0..1000000, as 5,0,0: " + text;
       })
       ->needs(simulate);
+  command->add_flag("--verify", o->verify,
+                    "read a write (command 0x11) back after its last acknowledgement: done only when the device "
+                    "holds exactly the bytes sent");
   command->add_option("--timeout", o->timeoutSeconds, "give up after this many seconds without a result (default 10)")
       ->option_text("SECONDS")
       ->check(CLI::PositiveNumber);

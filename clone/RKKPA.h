@@ -251,8 +251,8 @@ class RKKPA {
   /// startClone left them. progress, when set, gets (steps taken, step
   /// limit, validation ESR of the current state) before every step and once at
   /// the end (steps taken, step limit, the lowest validation ESR); a set
-  /// cancel flag ends the refinement at the next step (what it has so
-  /// far still goes through the comparison).
+  /// cancel flag ends the refinement at the next step and returns `exact`
+  /// at once (a cancelled job delivers nothing).
   /// maxSteps > 0 caps the accepted steps below the default (for runs under
   /// sanitizers, which are many times slower).
   tonelink::clone::CloneRecord matchClone(const tonelink::clone::CloneRecord& exact,

@@ -820,7 +820,7 @@ tonelink::clone::CloneRecord RKKPA::matchClone(const tonelink::clone::CloneRecor
     const Eigen::VectorXd diag = A.diagonal().cwiseMax(1e-9 * scale);
     bool accepted = false;
     MatchedFit::Score trialScore;
-    for (int attempt = 0; attempt < kMaxTries && !accepted; ++attempt) {
+    for (int attempt = 0; attempt < kMaxTries && !accepted && !(cancel != nullptr && cancel->load()); ++attempt) {
       Eigen::MatrixXd damped = A;
       damped.diagonal() += mu * diag;
       const Eigen::VectorXd step = damped.ldlt().solve(b);
@@ -861,6 +861,7 @@ tonelink::clone::CloneRecord RKKPA::matchClone(const tonelink::clone::CloneRecor
     if (gainRatio < 1e-4) break;
   }
   if (progress) progress(matched.iterations, steps, bestValidation);
+  if (cancel != nullptr && cancel->load()) return exact;  // nobody takes the record: no comparison
 
   // The best state's h2 (solved again when later steps were tried), into a copy of the record.
   if (bestEvaluation != matched.evaluations) score = fit.evaluate(best);

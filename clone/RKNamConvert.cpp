@@ -51,9 +51,12 @@ Conversion convertModel(const juce::String& inputPath, const juce::String& outpu
   job.rate = rate;
   // Rendering at another rate than 44100 Hz has just made this very file from
   // the same input; converting it again would only repeat the work.
-  job.signalAtRate = resampled.isNotEmpty() && juce::File(resampled).existsAsFile()
-                         ? resampled
-                         : getConvertNormalWav(inputPath.toRawUTF8(), rate);
+  if (resampled.isNotEmpty() && juce::File(resampled).existsAsFile())
+    job.signalAtRate = resampled;
+  else if (signalAtRate == juce::File())
+    job.signalAtRate = getConvertNormalWav(inputPath.toRawUTF8(), rate);
+  else if (tonelink::audiofile::writeNormalWav(juce::File(inputPath), signalAtRate, rate))
+    job.signalAtRate = signalAtRate.getFullPathName();
 
   job.analysis = std::make_unique<RKKPA>();
   RKKPA& kpa = *job.analysis;
@@ -94,6 +97,11 @@ Conversion convertModel(const juce::String& inputPath, const juce::String& outpu
         0);
   }
   job.fitSeconds = (juce::Time::getMillisecondCounterHiRes() - t1) / 1000.0;
+  if (cancel != nullptr && cancel->load()) {  // cancelled during the fit: no record
+    job.record.reset();
+    job.rate = -1;
+    return job;
+  }
   if (job.failure.isNotEmpty()) RKFileLog::instance()->Log("Clone conversion failed: " + job.failure + "-----", 0);
   return job;
 }
@@ -102,8 +110,9 @@ Conversion convertModel(const juce::String& inputPath, const juce::String& outpu
 
 namespace {
 
-// Writes the record in one write; a failed write or close leaves no partial file.
-void writeRecordFile(const std::string& cloPath, const tonelink::clone::CloneRecord& record) {
+// Writes the record in one write; a failed write or close leaves no partial
+// file. False when the record is not in the file.
+bool writeRecordFile(const std::string& cloPath, const tonelink::clone::CloneRecord& record) {
   const juce::File file(juce::String::fromUTF8(cloPath.c_str()));
   std::FILE* f = nullptr;
 #ifdef _WIN32
@@ -114,30 +123,52 @@ void writeRecordFile(const std::string& cloPath, const tonelink::clone::CloneRec
   if (f == nullptr) {
     std::fputs("Unable to open file for writing.\n", stderr);
     std::fflush(stderr);
-    return;
+    RKFileLog::instance()->Log("Clone record could not be written: " + file.getFullPathName() + "-----", 0);
+    return false;
   }
   const bool written = std::fwrite(record.data(), 1, record.size(), f) == record.size();
   if (std::fclose(f) != 0 || !written) {
     file.deleteFile();
     RKFileLog::instance()->Log("Clone record could not be written completely: " + file.getFullPathName() + "-----", 0);
+    return false;
   }
+  return true;
 }
 
 }  // namespace
 
-void namConverter(juce::String inputPath, juce::String outputPath, std::string modelPath, std::string cloPath,
+namespace {
+
+// The test signal at the model's rate for one job: its own file in the cache
+// folder, so that jobs running side by side (one per family, or another
+// process on the same cache folder) never write what another reads. Removed
+// when the job is done with it.
+struct JobSignal {
+  const juce::File file{juce::File(getCacheDicPath()).getChildFile("job-" + juce::Uuid().toString() + ".wav")};
+  JobSignal() = default;
+  ~JobSignal() { file.deleteFile(); }
+  JUCE_DECLARE_NON_COPYABLE(JobSignal)
+};
+
+}  // namespace
+
+bool namConverter(juce::String inputPath, juce::String outputPath, std::string modelPath, std::string cloPath,
                   std::function<void(int, int)> progress, const std::atomic<bool>* cancel, tonelink::clone::FitMode mode) {
-  auto job = tonelink::clone::convertModel(inputPath, outputPath, modelPath, progress, cancel, mode);
-  if (job.record == nullptr) return;
-  writeRecordFile(cloPath, *job.record);
+  const JobSignal signal;
+  auto job = tonelink::clone::convertModel(inputPath, outputPath, modelPath, progress, cancel, mode, signal.file);
+  if (job.record == nullptr) return false;
+  const bool written = writeRecordFile(cloPath, *job.record);
   if (progress) progress(-1, -1);
+  return written;
 }
 
-void namConverterCloData(juce::String inputPath, juce::String outputPath, std::string modelPath, void* cloBuffer,
+bool namConverterCloData(juce::String inputPath, juce::String outputPath, std::string modelPath, void* cloBuffer,
                          std::function<void(int, int)> progress, const std::atomic<bool>* cancel,
                          tonelink::clone::FitMode mode) {
-  auto job = tonelink::clone::convertModel(inputPath, outputPath, modelPath, progress, cancel, mode);
-  if (job.record == nullptr) return;
+  const JobSignal signal;
+  auto job = tonelink::clone::convertModel(inputPath, outputPath, modelPath, progress, cancel, mode, signal.file);
+  if (job.record == nullptr) return false;
   if (cloBuffer != nullptr) std::memcpy(cloBuffer, job.record->data(), job.record->size());
   if (progress) progress(-1, -1);
+  return true;
 }

@@ -19,17 +19,20 @@ namespace tonelink::clone {
 enum class FitMode : int32_t { DeviceExact = 0, Matched = 1 };
 }  // namespace tonelink::clone
 
-/// Renders, fits and writes the record to cloPath (created or truncated). A
-/// file that cannot be opened prints "Unable to open file for writing." on
-/// standard error and still reports (-1, -1). progress may be empty, cancel
-/// null. Model-load failures throw; cancellation, a refused signal or a fit
-/// with non-finite values end without a record and without (-1, -1).
-void namConverter(juce::String inputPath, juce::String outputPath, std::string modelPath, std::string cloPath,
+/// Renders, fits and writes the record to cloPath (created or truncated).
+/// True when the record is in the file. A file that cannot be written prints
+/// "Unable to open file for writing." on standard error (when it cannot be
+/// opened), still reports (-1, -1) and returns false. progress may be empty,
+/// cancel null. Model-load failures throw; cancellation (in any phase), a
+/// refused signal or a fit with non-finite values end without a record,
+/// without (-1, -1), with false.
+bool namConverter(juce::String inputPath, juce::String outputPath, std::string modelPath, std::string cloPath,
                   std::function<void(int, int)> progress, const std::atomic<bool>* cancel,
                   tonelink::clone::FitMode mode = tonelink::clone::FitMode::DeviceExact);
 
-/// The same, copying the record into cloBuffer (8840 bytes) instead.
-void namConverterCloData(juce::String inputPath, juce::String outputPath, std::string modelPath, void* cloBuffer,
+/// The same, copying the record into cloBuffer (8840 bytes) instead; true
+/// when it was copied.
+bool namConverterCloData(juce::String inputPath, juce::String outputPath, std::string modelPath, void* cloBuffer,
                          std::function<void(int, int)> progress, const std::atomic<bool>* cancel,
                          tonelink::clone::FitMode mode = tonelink::clone::FitMode::DeviceExact);
 
@@ -59,7 +62,8 @@ struct Conversion {
 /// way; job.analysis->matched has the figures). Model-load failures throw.
 /// signalAtRate, when given, is where the test signal at the model's rate is
 /// written (else the cache folder's shared "<rate>.wav"), so that
-/// conversions running side by side never share a file. matchProgress
+/// conversions running side by side never share a file; namConverter and
+/// namConverterCloData give each job its own. matchProgress
 /// follows the matched fit's steps (see RKKPA::matchClone).
 Conversion convertModel(const juce::String& inputPath, const juce::String& outputPath, const std::string& modelPath,
                         const std::function<void(int, int)>& progress, const std::atomic<bool>* cancel,

@@ -16,6 +16,9 @@
 namespace {
 
 constexpr int kJobKind = tonelink::protocol::kJobConversion;
+using tonelink::protocol::kConversionEnded;
+using tonelink::protocol::kConversionFailed;
+using tonelink::protocol::kConversionRunning;
 
 juce::String pathText(const char* p) { return juce::String::fromUTF8(p != nullptr ? p : ""); }
 std::string utf8Text(const char* p) { return p != nullptr ? std::string(p) : std::string(); }
@@ -54,9 +57,10 @@ class NamConvertThread : public juce::Thread {
   ~NamConvertThread() override { stopThread(-1); }
 
   void run() override {
-    runGuarded("NamConvertThread", [this] {
+    RKDevice* const target = device.load();
+    bool delivered = false;
+    runGuarded("NamConvertThread", [&] {
       RKFileLog::instance()->Log("NamConvertThread-----", 0);
-      RKDevice* const target = device.load();
       auto progress = [this, target](int a, int b) {
         if (beforeReportSet.load()) {
           std::function<void(int, int)> hook;
@@ -66,15 +70,16 @@ class NamConvertThread : public juce::Thread {
           }
           if (hook) hook(a, b);
         }
-        if (target != nullptr && !stopRequested.load()) reportToDevice(target, 2, a, b);
+        if (target != nullptr && !stopRequested.load()) reportToDevice(target, kConversionRunning, a, b);
       };
-      if (outputMode == 1)
-        namConverter(inputPath, outputPath, modelPath, cloPath, progress, &stopRequested, fitMode);
-      else
-        namConverterCloData(inputPath, outputPath, modelPath, cloBuffer, progress, &stopRequested, fitMode);
-      if (stopRequested.load()) return;
-      if (target != nullptr) reportToDevice(target, 3, 0, 0);
+      delivered = outputMode == 1
+                      ? namConverter(inputPath, outputPath, modelPath, cloPath, progress, &stopRequested, fitMode)
+                      : namConverterCloData(inputPath, outputPath, modelPath, cloBuffer, progress, &stopRequested, fitMode);
     });
+    // Exactly one ending the host sees, unless the job was cancelled; why a
+    // job failed is in the log.
+    if (stopRequested.load() || target == nullptr) return;
+    reportToDevice(target, delivered ? kConversionEnded : kConversionFailed, 0, 0);
   }
 
   std::atomic<RKDevice*> device{nullptr};  // the handle reports go to; read once per job
@@ -99,13 +104,11 @@ class AppNamConvertThread : public juce::Thread {
 
   void run() override {
     runGuarded("AppNamConvertThread", [this] {
-      // The pipeline's only sign of a delivered record is the (-1, -1) pair.
-      bool delivered = false;
-      auto progress = [&delivered](int a, int b) { delivered = delivered || (a == -1 && b == -1); };
+      auto progress = [](int, int) {};
       if (outputMode == 1) {
         namConverter(inputPath, outputPath, modelPath, cloPath, progress, nullptr, fitMode);
       } else {
-        namConverterCloData(inputPath, outputPath, modelPath, cloBuffer, progress, nullptr, fitMode);
+        const bool delivered = namConverterCloData(inputPath, outputPath, modelPath, cloBuffer, progress, nullptr, fitMode);
         // Atomic for the host that polls it; a builtin, as libc++ before 19 has no std::atomic_ref.
         if (delivered && cloSizeOut != nullptr) __atomic_store_n(cloSizeOut, tonelink::clone::kCloneRecordSize, __ATOMIC_SEQ_CST);
       }

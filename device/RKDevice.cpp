@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "bridge/RKFileLog.h"
 #include "bridge/RKTicks.h"
@@ -231,6 +232,11 @@ void RKDevice::setDeviceCompress(bool on) {
   link.compress = on;
 }
 
+bool RKDevice::setVerifyWrites(bool on) {
+  std::lock_guard<std::mutex> guard(deviceLock);
+  return std::exchange(link.verifyWrites, on);
+}
+
 bool RKDevice::compressFlag() const {
   std::lock_guard<std::mutex> guard(deviceLock);
   return link.compress;
@@ -310,7 +316,9 @@ int RKDevice::startUpdateFirmware(const char* path) {
   const juce::String text = path != nullptr ? juce::String::fromUTF8(path) : juce::String();
   {
     std::lock_guard<std::mutex> guard(deviceLock);
-    if (closing || (link.mode != kModeNormal && link.mode != kModeFirmware)) return -1;
+    // A transfer that runs keeps the device: a second start would take its
+    // ending away from it.
+    if (closing || firmware->active || (link.mode != kModeNormal && link.mode != kModeFirmware)) return -1;
     firmware->progressCallbackSet = true;
   }
   if (text.isEmpty() || !juce::File::isAbsolutePath(text)) return -2;
@@ -324,6 +332,12 @@ int RKDevice::startUpdateFirmware(const char* path) {
     return -1;
   }
   const FirmwareHeader header = tonelink::firmware::parseHeader(image.data(), image.size());
+  // What the host's check refuses is never written, whoever calls.
+  const juce::String portName = midiOutput != nullptr ? midiOutput->name() : juce::String();
+  if (!tonelink::firmware::suitsDevice(header, portName) || image.size() != header.length) {
+    log("firmware: refused " + text + ": not an image for " + portName);
+    return -1;
+  }
   std::string error;
   const auto table = tonelink::firmware::parseSections(header, image, error);
   if (!table) {
@@ -332,7 +346,7 @@ int RKDevice::startUpdateFirmware(const char* path) {
   }
   {
     std::lock_guard<std::mutex> guard(deviceLock);
-    if (closing || (link.mode != kModeNormal && link.mode != kModeFirmware)) return -1;
+    if (closing || firmware->active || (link.mode != kModeNormal && link.mode != kModeFirmware)) return -1;
     link.mode = kModeFirmware;
     firmware->beginLocked(header, image, *table, midiOutput != nullptr);
   }

@@ -74,6 +74,8 @@ struct RKDevice : public juce::MidiInputCallback, public juce::MultiTimer {
 
   void setNoFilterArray(const uint8_t* addresses, int count);
   void setDeviceCompress(bool on);
+  /// Read writes queued from now on back before they count as done; returns the previous setting.
+  bool setVerifyWrites(bool on);
   void setSendPort(int64_t port);
   void setProcessCallback(std::function<void(RKDevice*, int, int, int, int)> callback);
   void setHooks(std::function<void(RKDevice*, int, const uint8_t*, int, int)> incoming,

@@ -156,6 +156,16 @@ TL_API bool setDeviceCompress(RKDevice* device, int32_t flag) {
   }
 }
 
+TL_API int32_t setDeviceVerifyWrites(RKDevice* device, int32_t on) {
+  try {
+    RKMIDIManager::Pin d = RKMIDIManager::pin(device);
+    if (!d) return -1;
+    return d->setVerifyWrites(on != 0) ? 1 : 0;
+  } catch (...) {
+    return -1;
+  }
+}
+
 TL_API void setNoFilterArray(RKDevice* device, const uint8_t* addresses, int32_t count) {
   try {
     RKMIDIManager::Pin d = RKMIDIManager::pin(device);

@@ -129,8 +129,7 @@ FirmwareHeader getFirmwareHeader(juce::File& file) {
   return tonelink::firmware::parseHeader(h, got);
 }
 
-bool isValidFirmwareFile(juce::File& file, juce::String deviceName) {
-  const FirmwareHeader header = getFirmwareHeader(file);
+bool tonelink::firmware::suitsDevice(const FirmwareHeader& header, const juce::String& deviceName) {
   if (header.mark != FirmwareHeader::kMark) {
     std::fputs("FirmwareFileType", stdout);
     std::fflush(stdout);
@@ -141,6 +140,12 @@ bool isValidFirmwareFile(juce::File& file, juce::String deviceName) {
     std::fflush(stdout);
     return false;
   }
+  return true;
+}
+
+bool isValidFirmwareFile(juce::File& file, juce::String deviceName) {
+  const FirmwareHeader header = getFirmwareHeader(file);
+  if (!tonelink::firmware::suitsDevice(header, deviceName)) return false;
   std::vector<uint8_t> bytes;
   if (!tonelink::firmware::readFile(file, bytes)) return false;
   return bytes.size() == header.length;

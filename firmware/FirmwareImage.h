@@ -59,6 +59,12 @@ struct Section {
 std::optional<std::vector<Section>> parseSections(const FirmwareHeader& header, const std::vector<uint8_t>& file,
                                                   std::string& error);
 
+/// The header's part of the validity check: mark "RKFW" and a target name
+/// contained in deviceName (case-sensitive). Writes "FirmwareFileType" or
+/// "equalsIgnoreCase" to stdout when one fails. The file's length must also
+/// equal the header's.
+bool suitsDevice(const FirmwareHeader& header, const juce::String& deviceName);
+
 /// Reads a whole file; false when it cannot be opened or read.
 bool readFile(const juce::File& file, std::vector<uint8_t>& bytes);
 

@@ -20,7 +20,7 @@ void putLe32(std::vector<uint8_t>& v, uint32_t x) {
 }  // namespace
 
 RKFirmware::RKFirmware(juce::String portName_, int answerWaitTicks_)
-    : portName(std::move(portName_)), answerWaitTicks(answerWaitTicks_) {}
+    : portName(std::move(portName_)), answerWaitTicks(answerWaitTicks_), answers(answerWaitTicks_) {}
 
 RKFirmware::~RKFirmware() { stopTimer(kTimerId); }
 
@@ -65,7 +65,7 @@ void RKFirmware::beginLocked(const FirmwareHeader& h, const std::vector<uint8_t>
   }
   step = waiting = sectionIndex = resendCount = ticksSinceSend = 0;
   lastMessage.clear();
-  unanswered.clear();
+  answers.clear();
   active = true;
 }
 
@@ -79,7 +79,7 @@ void RKFirmware::transmit() {
   ticksSinceSend = 0;
   sentAt = now;
   waiting = 1;
-  unanswered.push_back(frameSerial);
+  answers.sent({frameSerial, true, 0, tickCount, now});
   if (hasOutput) outgoing.push_back(lastMessage);
 }
 
@@ -88,14 +88,19 @@ bool RKFirmware::tickLocked(std::vector<Report>& reports, int64_t nowMs) {
   // A host may keep ticking id 2 after a transfer ended; that must not start
   // the next one by itself.
   if (!active && step != 4) return false;
+  ++tickCount;
+  answers.expire(tickCount, now, {});
   if (waiting == 1) {
     const int waited = ticksSinceSend++;
-    if (waited >= answerWaitTicks && (now < 0 || sentAt < 0 || now - sentAt >= answerWaitTicks)) {
-      unanswered.clear();  // a whole wait without an answer: what is outstanding is lost
+    // A whole wait without an answer: send again; the earlier transmission
+    // stays in the ledger, its answer may only be late.
+    if (waited >= answerWaitTicks && (now < 0 || sentAt < 0 || now - sentAt >= answerWaitTicks) &&
+        answers.clearFor(frameSerial, tickCount, now))
       return resendLocked(reports);
-    }
     return false;
   }
+  // The next frame waits until no earlier transmission can still be answered.
+  if (active && !answers.clearFor(frameSerial + 1, tickCount, now)) return false;
   switch (step) {
     case 0:
       sectionIndex = 0;
@@ -144,7 +149,7 @@ bool RKFirmware::tickLocked(std::vector<Report>& reports, int64_t nowMs) {
   // Finish: sent once, neither awaited nor resent.
   lastMessage = controlFrame({kWrite, kFirmwareEnd, kFirmwareEnd, 0x00});
   if (hasOutput) outgoing.push_back(lastMessage);
-  unanswered.clear();
+  answers.clear();
   report(reports, 0);
   waiting = 0;
   step = 4;
@@ -153,9 +158,17 @@ bool RKFirmware::tickLocked(std::vector<Report>& reports, int64_t nowMs) {
 }
 
 bool RKFirmware::acknowledgeLocked(const uint8_t* bytes, int count, std::vector<Report>& reports) {
-  if (count <= 0 || !active || unanswered.empty()) return false;
-  const int answered = unanswered.front();
-  unanswered.pop_front();
+  if (count <= 0 || !active) return false;
+  answers.heard(tickCount, now);
+  const tonelink::link::RKAnswerLedger::Entry* sent = answers.front();
+  if (sent == nullptr) {
+    // No transmission can own it: one given up as lost was answered after
+    // all, and the frames counted since may not be the device's.
+    resetLocked(reports);
+    return true;
+  }
+  const int64_t answered = sent->frame;
+  answers.popFront();
   if (waiting != 1 || answered != frameSerial) return false;  // answers an earlier frame
   if (bytes[0] == kAckTaken) {
     waiting = 0;
@@ -189,7 +202,7 @@ bool RKFirmware::resendLocked(std::vector<Report>& reports) {
 void RKFirmware::resetLocked(std::vector<Report>& reports) {
   const bool wasRunning = active;
   lastMessage.clear();
-  unanswered.clear();
+  answers.clear();
   resendCount = 0;
   step = 0;
   active = false;

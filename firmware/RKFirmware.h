@@ -12,17 +12,20 @@
 // `outgoing` and progress in the caller's report list; the owning device
 // sends and posts them. Every "Locked" member requires the owning device's
 // lock. Answers name no frame, so each acknowledgement is matched to the
-// oldest transmission still waiting; a late answer to a resent frame is never
-// counted for the frame after it.
+// oldest transmission still waiting (RKAnswerLedger), and the next frame goes
+// out only once no earlier transmission may still be answered: a late answer
+// to a resent frame is never counted for the frame after it. An answer no
+// transmission can own abandons the transfer: finished (status 0) means every
+// frame of every section was acknowledged in order.
 #pragma once
 
 #include <juce_events/juce_events.h>
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "link/RKAnswerLedger.h"
 #include "link/RKProtocol.h"
 #include "firmware/FirmwareImage.h"
 
@@ -97,7 +100,8 @@ class RKFirmware : public juce::MultiTimer {
   void transmit();
   int64_t now = -1, sentAt = -1;
   int frameSerial = 0;             ///< counts frames (not resends) of this transfer
-  std::deque<int> unanswered;      ///< serial of each transmission awaiting its answer
+  int64_t tickCount = 0;
+  tonelink::link::RKAnswerLedger answers;  ///< transmissions awaiting their answer, by frame serial
   bool resendLocked(std::vector<Report>& reports);
   void report(std::vector<Report>& reports, int status);
 

@@ -113,6 +113,16 @@ TL_API int32_t deviceProcessCallback(RKDevice* device, int64_t processTag);
 /** device: flag 1 turns link compression on, any other value off; false for a bad handle. */
 TL_API bool setDeviceCompress(RKDevice* device, int32_t flag);
 
+/** device: on != 0 makes each write (command 0x11) queued from now on be read
+ * back (command 0x20 to its address) after its last acknowledgement: it then
+ * ends with result 2 only when the device answers with exactly the bytes
+ * written, else 3; the read-back is not posted as kind 1. Without it, result 2
+ * means every frame was acknowledged in order, which holds for answers up to
+ * four answer waits late; with it, result 2 holds at any latency for
+ * addresses the device reads back. Returns the previous setting (0 or 1), or
+ * -1 for a bad handle. */
+TL_API int32_t setDeviceVerifyWrites(RKDevice* device, int32_t on);
+
 /** device: addresses whose queued messages are never replaced by newer ones (count <= 0 empties the list). */
 TL_API void setNoFilterArray(RKDevice* device, const uint8_t* addresses, int32_t count);
 
@@ -129,7 +139,10 @@ TL_API int isRealFirmware(RKDevice* device, const char* path);
 /** firmware: as isRealFirmware, checking the target name against deviceName (UTF-8); -1 for a null device. */
 TL_API int isRealFirmwareWithDeviceName(RKDevice* device, const char* path, const char* deviceName);
 
-/** firmware: starts writing the image to the device (progress as kind 2, job kind 2): 0 started, -1 busy/bad image/bad handle, -2 no such file. */
+/** firmware: starts writing the image to the device (progress as kind 2, job kind 2): 0 started, -1 busy (a
+ * transfer runs: it keeps its own ending), an image isRealFirmware refuses for this device or one whose
+ * sections lie outside it (nothing is sent), or a bad handle; -2 no such file. Status 0 (finished) means
+ * every frame of every section was acknowledged in order. */
 TL_API int deviceStartUpdate(RKDevice* device, const char* path);
 
 /** firmware: boot-mode transfers are not supported; always -1. */
@@ -174,16 +187,16 @@ TL_API int32_t simulatorFirmwareSection(void* sim, int32_t index, int32_t* secti
  * the model's response, the model file, and the record's file or buffer.
  * ====================================================================== */
 
-/** clone: converts the model into an 8840-byte clone record file at cloPath; progress (2, block, blocks, 111), then (2, -1, -1, 111) and (3, 0, 0, 111) through the device's process callback. Disconnecting this device cancels. */
+/** clone: converts the model into an 8840-byte clone record file at cloPath; progress (2, block, blocks, 111), then (2, -1, -1, 111) and (3, 0, 0, 111) through the device's process callback. Every job that is not cancelled ends with exactly one ending: (3, 0, 0, 111) once the record is in the file, or (-1, 0, 0, 111) when the job failed (a model that does not load, a test signal that cannot be read, a refused fit, a record that could not be written; the reason is in the log). Disconnecting this device cancels: no record, no ending. */
 TL_API int namConvertClo(void* device, const char* inputPath, const char* outputPath, const char* modelPath, const char* cloPath);
 
 /** clone: as namConvertClo, copying the record into cloBuffer (8840 bytes, valid until the job ends). cloSizeOut is not written by this family. */
 TL_API int namConvertCloData(void* device, const char* inputPath, const char* outputPath, const char* modelPath, void* cloBuffer, int* cloSizeOut);
 
-/** clone: device-free conversion to a record file; reports nothing and cannot be cancelled (the file appears when done). */
+/** clone: device-free conversion to a record file; reports nothing and cannot be cancelled (the file appears when done). A failed job makes no record file and leaves the one at cloPath as it was (the reason is in the log): this family has no channel for failures, so a host that must learn of them uses namConvertClo, or waits with a time limit. */
 TL_API int appNamConvertClo(const char* inputPath, const char* outputPath, const char* modelPath, const char* cloPath);
 
-/** clone: device-free conversion into cloBuffer; stores 8840 in *cloSizeOut (when not NULL) once the record is there. A failed job writes nothing. */
+/** clone: device-free conversion into cloBuffer; stores 8840 in *cloSizeOut (when not NULL) once the record is there. A failed job writes neither (the reason is in the log): *cloSizeOut keeps the value the host put there, so a host that must learn of failures uses namConvertCloData, or waits with a time limit. */
 TL_API int appNamConvertCloData(const char* inputPath, const char* outputPath, const char* modelPath, void* cloBuffer, int* cloSizeOut);
 
 /** clone: selects how conversion jobs started after the call fit the device's chain: 0 device-exact (the default), 1 matched (the device-exact fit refined against the model's response in the time domain; same record format, about 10 to 20 s more per job, and the device-exact record whenever the refinement does no better on held-out material). Returns the previous mode; -1 for an unknown mode, which changes nothing. */

@@ -9,7 +9,7 @@ namespace tonelink::link {
 
 using namespace tonelink::protocol;
 
-RKLink::RKLink(Options options) : options_(std::move(options)) {}
+RKLink::RKLink(Options options) : options_(std::move(options)), answers_(options_.answerWaitTicks) {}
 
 bool RKLink::compressionApplies(uint8_t address) const {
   // Kept as the device firmware expects it: only a connection whose status is
@@ -17,15 +17,29 @@ bool RKLink::compressionApplies(uint8_t address) const {
   return compress && address != kUncompressedAddress && connectionStatus != 0;
 }
 
-int32_t RKLink::add(uint8_t address, const uint8_t* payload, int length, uint8_t command, Effects& out) {
-  log("RKMIDIMessage-----" + juce::String(address));
-  Bytes data{command, address};
-  if (payload != nullptr && length > 0) data.insert(data.end(), payload, payload + length);
+Bytes RKLink::wireData(uint8_t command, uint8_t address, const uint8_t* payload, int length) const {
+  const std::size_t n = payload != nullptr && length > 0 ? static_cast<std::size_t>(length) : 0;
+  Bytes data(2 + n);
+  data[0] = command;
+  data[1] = address;
+  if (n > 0) std::copy(payload, payload + n, data.begin() + 2);
   if (compressionApplies(address)) {
     Bytes packed;
     if (compress::compressBlock(data.data(), data.size(), packed)) data = std::move(packed);
   }
-  auto message = std::make_unique<RKMessage>(command, address, std::move(data));
+  return data;
+}
+
+int64_t RKLink::frameKey(const RKMessage& m) {
+  // The read-back of a verified write is a frame of its own.
+  return static_cast<int64_t>(m.id) << 33 | static_cast<int64_t>(m.verifying) << 32 | static_cast<uint32_t>(m.offset);
+}
+
+int32_t RKLink::add(uint8_t address, const uint8_t* payload, int length, uint8_t command, Effects& out) {
+  log("RKMIDIMessage-----" + juce::String(address));
+  auto message = std::make_unique<RKMessage>(command, address, wireData(command, address, payload, length));
+  if (verifyWrites && command == kCommandWrite)
+    message->verifyBody = payload != nullptr && length > 0 ? Bytes(payload, payload + length) : Bytes{};
 
   // Replacement: the newest queued message to the same address (never the head).
   for (std::size_t i = queue_.size(); i-- > 1;) {
@@ -47,11 +61,19 @@ void RKLink::tick(Effects& out, int64_t nowMs) {
   now_ = nowMs;
   ++tickCount_;
   if (mode != kModeNormal) return;
-  forgetStale();
+  answers_.expire(tickCount_, now_, options_.log);
   RKMessage* m = head();
   if (m == nullptr) return;
   switch (m->state) {
     case RET_SEND_SUCCESS:
+      if (m->verifyBody && !m->verifying) {
+        // Every frame acknowledged: now read the address back.
+        m->verifying = true;
+        m->data = wireData(kCommandRead, m->address, nullptr, 0);
+        m->offset = 0;
+        m->state = RET_SEND_RETRY;
+        break;
+      }
       out.posts.push_back({Post::kSendResult, m->address, m->id, kResultDone, 0, {}});
       queue_.pop_front();
       break;
@@ -71,15 +93,11 @@ void RKLink::tick(Effects& out, int64_t nowMs) {
       }
       break;
     }
-    default: {  // RET_SEND_RETRY, RET_SEND_NEXT
+    default:  // RET_SEND_RETRY, RET_SEND_NEXT
       // Hold while another frame's transmission may still be answered: its
       // answer would otherwise be taken for this frame's.
-      const bool otherWaiting = std::any_of(unanswered_.begin(), unanswered_.end(), [m](const Sent& s) {
-        return s.id != m->id || s.offset != m->offset;
-      });
-      if (!otherWaiting) send(*m, out);
+      if (answers_.clearFor(frameKey(*m), tickCount_, now_)) send(*m, out);
       break;
-    }
   }
 }
 
@@ -87,25 +105,22 @@ void RKLink::send(RKMessage& m, Effects& out) {
   out.frames.push_back(m.currentFrame());
   // The wait is per frame: it starts again with every frame sent.
   m.ticks = 0;
+  ++m.transmissions;
   headSentAt_ = now_;
-  const bool write = m.command == kCommandWrite;
+  const bool write = m.command == kCommandWrite && !m.verifying;
   m.state = write ? RET_SEND_WAIT_ACK : RET_SEND_WAIT_REPLY;
-  unanswered_.push_back({m.id, m.offset, m.address, write, tickCount_, now_});
+  answers_.sent({frameKey(m), write, m.address, tickCount_, now_});
 }
 
-void RKLink::forgetStale() {
-  // A transmission of the head's own frame stays until answered: its answer,
-  // however late, can only count for that frame. Any other transmission is
-  // taken as lost once it has waited a whole wait (in ticks and, with a
-  // clock, in milliseconds).
-  const RKMessage* m = head();
-  const int64_t wait = options_.answerWaitTicks;
-  std::erase_if(unanswered_, [&](const Sent& s) {
-    if (m != nullptr && s.id == m->id && s.offset == m->offset) return false;
-    const bool lost = tickCount_ - s.tick >= wait && (now_ < 0 || s.ms < 0 || now_ - s.ms >= wait);
-    if (lost) log("no answer to a transmission-----" + juce::String(s.id));
-    return lost;
-  });
+void RKLink::outOfStep() {
+  // An acknowledgement no waiting write can own: one given up as lost was
+  // answered after all, so any acknowledgement counted since may have been
+  // another frame's. A write that has sent frames cannot count as done.
+  log("acknowledgement no transmission can own-----");
+  answers_.resynchronise();
+  RKMessage* m = head();
+  if (m != nullptr && m->command == kCommandWrite && m->transmissions > 0 && m->state != RET_SEND_FAILED)
+    m->state = RET_SEND_FAILED;
 }
 
 void RKLink::receive(const uint8_t* message, std::size_t size, Effects& out) {
@@ -139,15 +154,17 @@ void RKLink::acknowledgement(const Bytes& bytes, Effects& out) {
     out.firmwareAcks.push_back(bytes);
     return;
   }
-  if (unanswered_.empty() || !unanswered_.front().wantsAck) {
-    log("acknowledgement with no frame waiting for one-----");
+  answers_.heard(tickCount_, now_);
+  const RKAnswerLedger::Entry* sent = answers_.front();
+  if (sent == nullptr || !sent->wantsAck) {
+    outOfStep();
     return;
   }
-  const Sent sent = unanswered_.front();
-  unanswered_.pop_front();
+  const int64_t frame = sent->frame;
+  answers_.popFront();
   RKMessage* m = head();
-  if (m == nullptr || m->id != sent.id || m->offset != sent.offset || m->state != RET_SEND_WAIT_ACK) {
-    log("acknowledgement of an earlier transmission-----" + juce::String(sent.id));
+  if (m == nullptr || frameKey(*m) != frame || m->state != RET_SEND_WAIT_ACK) {
+    log("acknowledgement of an earlier transmission-----");
     return;
   }
   if (bytes[0] == kAckTaken)
@@ -158,23 +175,31 @@ void RKLink::acknowledgement(const Bytes& bytes, Effects& out) {
 
 void RKLink::reply(uint8_t address, Bytes bytes, uint8_t command, Effects& out) {
   log("reciveMidiData-----");
-  if (!unanswered_.empty() && !unanswered_.front().wantsAck && unanswered_.front().address == address) {
-    const Sent sent = unanswered_.front();
-    unanswered_.pop_front();
+  const RKAnswerLedger::Entry* sent = answers_.front();
+  if (sent != nullptr && !sent->wantsAck && sent->address == address) {
+    const int64_t frame = sent->frame;
+    answers_.popFront();
     RKMessage* m = head();
-    if (m != nullptr && m->id == sent.id && m->offset == sent.offset && m->state == RET_SEND_WAIT_REPLY)
+    if (m != nullptr && frameKey(*m) == frame && m->state == RET_SEND_WAIT_REPLY) {
+      if (m->verifying) {
+        // The read-back of a verified write decides it; the host asked for no read.
+        m->state = bytes == *m->verifyBody ? RET_SEND_SUCCESS : RET_SEND_FAILED;
+        if (m->state == RET_SEND_FAILED) log("read-back differs from the write-----" + juce::String(address));
+        return;
+      }
       m->frameAnswered();
+    }
   }
   out.posts.push_back({Post::kIncoming, address, 0, 0, command, std::move(bytes)});
 }
 
 void RKLink::close(Effects& out) {
   for (const auto& m : queue_) {
-    const bool done = m.get() == head() && m->state == RET_SEND_SUCCESS;
+    const bool done = m.get() == head() && m->state == RET_SEND_SUCCESS && (!m->verifyBody || m->verifying);
     out.posts.push_back({Post::kSendResult, m->address, m->id, done ? kResultDone : kResultFailed, 0, {}});
   }
   queue_.clear();
-  unanswered_.clear();
+  answers_.clear();
   current_.reset();
 }
 

@@ -13,6 +13,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include "link/RKAnswerLedger.h"
 #include "link/RKData.h"
 #include "link/RKMessage.h"
 #include "link/RKProtocol.h"
@@ -55,6 +56,8 @@ class RKLink {
   /// nowMs, a monotonic millisecond clock (negative: none), keeps a frame
   /// waiting for its answer at least as many milliseconds as ticks, so a host
   /// that ticks faster than once a millisecond does not shorten the wait.
+  /// A write ends with result 2 only when every frame was acknowledged in
+  /// order (and, with verifyWrites, the device's read-back matched).
   void tick(Effects& out, int64_t nowMs = -1);
 
   /// One MIDI message from the device's input: decoded, reassembled and,
@@ -75,28 +78,17 @@ class RKLink {
   int32_t mode = protocol::kModeNormal;  ///< protocol::DeviceMode
   int32_t connectionStatus = 0;          ///< 0 both ports opened, -1 a port failed
   bool compress = false;
+  /// Writes queued from now on are read back (protocol::kCommandRead) after
+  /// their last acknowledgement and end with 2 only when the bytes match.
+  bool verifyWrites = false;
   std::vector<uint8_t> noFilter;         ///< addresses exempt from replacement
   int32_t nextMessageId = 0;
 
  private:
-  // One frame sent and not yet answered. Answers name no frame, so each one is
-  // matched to the oldest transmission still waiting: the device answers
-  // frames in the order it gets them, at most once each. A transmission whose
-  // wait ran out stays here while its frame is the head's (its answer may only
-  // be late), and the next frame goes out only once no earlier frame's
-  // transmission has been waiting less than a whole wait. So neither a late
-  // answer nor the device's answer to the resend it crossed is counted for a
-  // later frame. The price: a lost answer costs up to two waits, not one.
-  struct Sent {
-    int32_t id;
-    int32_t offset;
-    uint8_t address;
-    bool wantsAck;  ///< a write's frame (acknowledged); otherwise a reply from address answers it
-    int64_t tick;   ///< tickCount_ when sent
-    int64_t ms;     ///< now_ when sent (negative: no clock)
-  };
-  void forgetStale();
+  static int64_t frameKey(const RKMessage& m);
+  Bytes wireData(uint8_t command, uint8_t address, const uint8_t* payload, int length) const;
   void send(RKMessage& head, Effects& out);
+  void outOfStep();
   void dispatch(Effects& out);
   void acknowledgement(const Bytes& bytes, Effects& out);
   void reply(uint8_t address, Bytes bytes, uint8_t command, Effects& out);
@@ -107,7 +99,7 @@ class RKLink {
 
   Options options_;
   std::deque<std::unique_ptr<RKMessage>> queue_;
-  std::deque<Sent> unanswered_;
+  RKAnswerLedger answers_;
   std::unique_ptr<RKData> current_;
   int64_t now_ = -1;       ///< the clock of the current tick
   int64_t tickCount_ = 0;  ///< ticks seen, in every mode

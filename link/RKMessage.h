@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include <juce_core/juce_core.h>
@@ -54,6 +55,11 @@ class RKMessage {
   int16_t state = RET_SEND_RETRY;
   int32_t offset = 0;
   int32_t reSendCount = 0;
+  int32_t transmissions = 0;  ///< frames sent for it, resends included
+  /// Set for a write that is read back before it counts as done: the payload
+  /// the device must then hold.
+  std::optional<std::vector<uint8_t>> verifyBody;
+  bool verifying = false;  ///< its frames were acknowledged; data is now the read-back
 
   JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(RKMessage)
 };

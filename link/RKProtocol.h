@@ -25,6 +25,12 @@ constexpr int kChunkSize = 19;           ///< payload bytes per frame
 constexpr int kMaxResends = 9;              ///< returns to resend a message may make; the next fails it
 constexpr int kAnswerWaitTicksHost = 1000;  ///< ticks a frame waits for its answer, host-driven ticks
 constexpr int kAnswerWaitTicksTimers = 3000; ///< the same with the library's 1 ms timers
+/// Waits after which a transmission's answer is taken as lost: answers later
+/// than this may be taken for another frame's (reads back verify against it).
+constexpr int kAnswerHorizonWaits = 4;
+/// What the queue reads an address back with to verify a write (opt-in): the
+/// device answers it with a data transfer from that address holding its bytes.
+constexpr uint8_t kCommandRead = 0x20;
 
 // Firmware transfer frames (each a one-frame write unless noted).
 constexpr uint8_t kFirmwareStart = 0x60;
@@ -44,6 +50,11 @@ enum JobKind : int32_t { kJobFirmware = 2, kJobConversion = 111 };
 
 /// Firmware progress statuses.
 enum FirmwareStatus : int32_t { kFirmwareRunning = 1, kFirmwareFinished = 0, kFirmwareAbandoned = -1 };
+
+/// Conversion progress statuses: (2, block, blocks) and (2, -1, -1) while it
+/// runs, then exactly one ending, (3, 0, 0) with the record delivered or
+/// (-1, 0, 0) when the job failed. A cancelled job ends with neither.
+enum ConversionStatus : int32_t { kConversionRunning = 2, kConversionEnded = 3, kConversionFailed = -1 };
 
 /// Results of a queued message (kind 3).
 enum SendResultCode : int32_t { kResultDone = 2, kResultFailed = 3 };

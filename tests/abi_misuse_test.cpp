@@ -146,6 +146,18 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"ProcessCallbackOnForeignHandle", [](World& w) { return int64_t{deviceProcessCallback(w.foreign, 5)}; }, -1},
         Row{"CompressOnDeadHandle", [](World& w) { return int64_t{setDeviceCompress(w.dead, 1)}; }, 0},
         Row{"CompressOnNullHandle", [](World&) { return int64_t{setDeviceCompress(nullptr, 1)}; }, 0},
+        Row{"VerifyWritesOnNullDeadForeignHandles",
+            [](World& w) {
+              return int64_t{setDeviceVerifyWrites(nullptr, 1) + setDeviceVerifyWrites(w.dead, 1) +
+                             setDeviceVerifyWrites(w.foreign, 1)};
+            },
+            -3},
+        Row{"VerifyWritesGivesThePreviousSetting",
+            [](World& w) {
+              return int64_t{setDeviceVerifyWrites(w.live, 7) * 100 + setDeviceVerifyWrites(w.live, 0) * 10 +
+                             setDeviceVerifyWrites(w.live, 0)};
+            },
+            10},
         Row{"NoFilterListNullOrNegative",
             [](World& w) {
               return noCrash([&] {
@@ -181,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
               for (int i = 0; i < 50; ++i) timerCallback(w.failed, 2), timerCallback(w.failed, 0);
               return int64_t{r};
             },
-            0},
+            -1},  // no output port: no name the image's target can be found in
         Row{"DisconnectDuringUpdate",
             [](World& w) {
               const int r = deviceStartUpdate(w.live, w.image.c_str());
@@ -193,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
             0},
         Row{"UpdateStartedTwice",
             [](World& w) { return int64_t{deviceStartUpdate(w.live, w.image.c_str()) * 10 + deviceStartUpdate(w.live, w.image.c_str())}; },
-            0},
+            -1},
         Row{"BootIsRefused", [](World&) { return int64_t{deviceStartBoot()}; }, -1},
         Row{"AppWavOfNull", [](World&) { return textLength(getAppNormalWav(nullptr)); }, 0},
         Row{"AppWavOfFolder", [](World& w) { return textLength(getAppNormalWav(w.folder.c_str())); }, 0},

@@ -17,6 +17,11 @@ foreach(line "--verbose;send;--simulate;5;0x12" "send;--simulate;5;0x12;--verbos
     message(FATAL_ERROR "${line}: expected the library's trace, the answer and the result, got (${rc}):\n${out}")
   endif()
 endforeach()
+# A verified write is read back: done, and the read is not printed as an answer.
+execute_process(COMMAND "${TOOL}" send --simulate --verify --verbose 5 0x11 AABB RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "message 0: done" OR out MATCHES "answer from address")
+  message(FATAL_ERROR "send --verify: expected a done write and no answer line, got (${rc}):\n${out}")
+endif()
 
 # Every command's help on stdout, and every command in the tool's own help.
 execute_process(COMMAND "${TOOL}" --help RESULT_VARIABLE rc OUTPUT_VARIABLE help)

@@ -169,7 +169,8 @@ TEST(ConvertPipeline, AnUnopenableRecordFileIsReportedOnStderrAndTheJobStillEnds
   const fs::path clo = f.dir / "no such folder" / "record.clo";
   Pairs pairs;
   testing::internal::CaptureStderr();
-  namConverter(jstr(f.signal), jstr(f.response), utf8(f.gain), utf8(clo), pairs.sink(), nullptr);
+  EXPECT_FALSE(namConverter(jstr(f.signal), jstr(f.response), utf8(f.gain), utf8(clo), pairs.sink(), nullptr))
+      << "a record written nowhere counts as delivered";
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Unable to open file for writing.\n"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(clo));
@@ -178,9 +179,10 @@ TEST(ConvertPipeline, AnUnopenableRecordFileIsReportedOnStderrAndTheJobStillEnds
 
 struct FailingJob {
   const char* name;
-  int cancelAtBlock;  // -1: no cancellation; 0: before the first block
+  int cancelAtBlock;  // -1: no cancellation; 0: before the first block; kCancelInTheFit: after the last
   bool silentModel;
 };
+constexpr int kCancelInTheFit = -2;
 
 class ConvertPipelineFailure : public testing::TestWithParam<FailingJob> {};
 
@@ -189,18 +191,25 @@ class ConvertPipelineFailure : public testing::TestWithParam<FailingJob> {};
 TEST_P(ConvertPipelineFailure, DeliversNothingAndReportsNoEnd) {
   const auto& f = files();
   const auto& c = GetParam();
-  if (c.silentModel) SKIP_UNDER_TSAN();  // two whole fits on one thread
+  if (c.silentModel || c.cancelAtBlock == kCancelInTheFit) SKIP_UNDER_TSAN();  // whole fits on one thread
   std::atomic<bool> cancel{c.cancelAtBlock == 0};
   Pairs pairs;
+  std::thread late;  // cancels once rendering is over, while the fit runs
   auto sink = [&](int a, int b) {
     pairs.seen.emplace_back(a, b);
     if (a == c.cancelAtBlock) cancel = true;
+    if (c.cancelAtBlock == kCancelInTheFit && a == b && !late.joinable())
+      late = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancel = true;
+      });
   };
   const fs::path model = c.silentModel ? f.silent : f.gain;
   const fs::path clo = f.dir / (std::string(c.name) + ".clo");
   std::vector<uint8_t> buffer(kCloneRecordSize, 0xEE);
-  namConverterCloData(jstr(f.signal), jstr(f.response), utf8(model), buffer.data(), sink, &cancel);
-  namConverter(jstr(f.signal), jstr(f.response), utf8(model), utf8(clo), sink, &cancel);
+  EXPECT_FALSE(namConverterCloData(jstr(f.signal), jstr(f.response), utf8(model), buffer.data(), sink, &cancel));
+  EXPECT_FALSE(namConverter(jstr(f.signal), jstr(f.response), utf8(model), utf8(clo), sink, &cancel));
+  if (late.joinable()) late.join();
   EXPECT_EQ(pairs.count(-1, -1), 0);
   EXPECT_EQ(buffer, std::vector<uint8_t>(kCloneRecordSize, 0xEE));
   EXPECT_FALSE(fs::exists(clo));
@@ -215,6 +224,7 @@ TEST_P(ConvertPipelineFailure, DeliversNothingAndReportsNoEnd) {
 INSTANTIATE_TEST_SUITE_P(Cases, ConvertPipelineFailure,
                          testing::Values(FailingJob{"CancelledBeforeRendering", 0, false},
                                          FailingJob{"CancelledWhileRendering", 100, false},
+                                         FailingJob{"CancelledDuringTheFit", kCancelInTheFit, false},
                                          FailingJob{"SilentResponse", -1, true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
@@ -430,6 +440,39 @@ TEST(ConvertJobs, ASecondJobWaitsForTheFirstAndRunsWithItsOwnArguments) {
   EXPECT_TRUE(fs::exists(response2));
 }
 
+// One job per family at once, models of the same rate (48 kHz: the stimulus
+// is resampled for each): each gives the record a single run gives, bit for
+// bit, and leaves no intermediate file of its own behind.
+TEST(ConvertJobs, TwoFamiliesAtOnceGiveTheRecordsOfSingleRuns) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "three whole conversions for a race between files; checked in the plain host-driven build";
+#endif
+  if (tonelink::ticks::libraryRunsTimers()) GTEST_SKIP() << "no ticks involved; checked in the host-driven build";
+  const auto& f = files();
+  const fs::path model = f.dir / "gain48k.nam";
+  {
+    std::ofstream out(model);
+    out << R"({"version": "0.5.4", "architecture": "Linear", "config": {"receptive_field": 1, "bias": false}, )"
+        << R"("weights": [0.7], "sample_rate": 48000})";
+  }
+  std::vector<uint8_t> single(kCloneRecordSize, 0), device(kCloneRecordSize, 0), app(kCloneRecordSize, 0);
+  ASSERT_TRUE(namConverterCloData(jstr(f.signal), jstr(f.dir / "single.wav"), utf8(model), single.data(), {}, nullptr));
+  const auto cache = fs::u8path(getCacheDicPath().toStdString());
+  const auto jobFiles = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(cache)) n += e.path().filename().string().rfind("job-", 0) == 0;
+    return n;
+  };
+  const int before = jobFiles();
+  // A race: on the shared file, about one run in two went wrong.
+  namConvertCloData(nullptr, utf8(f.signal).c_str(), utf8(f.dir / "device.wav").c_str(), utf8(model).c_str(), device.data(), nullptr);
+  appNamConvertCloData(utf8(f.signal).c_str(), utf8(f.dir / "app.wav").c_str(), utf8(model).c_str(), app.data(), nullptr);
+  tonelink::clone::waitForConversionJobs();
+  EXPECT_EQ(device, single);
+  EXPECT_EQ(app, single);
+  EXPECT_EQ(jobFiles(), before);
+}
+
 TEST(ConvertJobs, DisconnectingCancelsTheJobAndSilencesItsReports) {
   const auto& f = files();
   std::vector<uint8_t> buffer(kCloneRecordSize, 0xEE);
@@ -525,16 +568,62 @@ TEST(ConvertJobs, OnlyDisconnectingItsOwnDeviceCancelsAJob) {
   EXPECT_EQ(second, std::vector<uint8_t>(kCloneRecordSize, 0xEE)) << "its own device's disconnection did not cancel it";
 }
 
-TEST(ConvertJobs, JobsWithoutAProcessCallbackOrWithFailingModelsReportNothing) {
+TEST(ConvertJobs, JobsWithoutAProcessCallbackReportNothing) {
   const auto& f = files();
-  ReportingDevice quiet(false), failing;
+  ReportingDevice quiet(false);
   std::vector<uint8_t> buffer(kCloneRecordSize, 0);
   namConvertCloData(quiet.device, utf8(f.signal).c_str(), utf8(f.response).c_str(), utf8(f.gain).c_str(), buffer.data(), nullptr);
-  namConvertCloData(failing.device, utf8(f.signal).c_str(), utf8(f.response).c_str(), utf8(f.broken).c_str(), buffer.data(), nullptr);
-  EXPECT_EQ(std::memcmp(buffer.data(), "ROVO", 4), 0) << "the job without a callback ran to the end";
   waitForDeviceFamily();
-  failing.pumpFor(std::chrono::milliseconds(200));
-  EXPECT_TRUE(failing.snapshot().empty());
+  EXPECT_EQ(std::memcmp(buffer.data(), "ROVO", 4), 0) << "the job without a callback ran to the end";
+}
+
+// A device-bound job that fails, before rendering or at the record's file,
+// ends with exactly one ending the host sees: the failure status, after any
+// progress, and never the success ending; no record is left.
+TEST(ConvertJobs, EveryFailedDeviceJobEndsOnceWithTheFailureStatus) {
+  const auto& f = files();
+  const fs::path bad = f.dir / "failing";
+  fs::create_directories(bad / "folder.nam");
+  fs::create_directories(bad / "folder.clo");
+  std::ofstream(bad / "weights.nam")
+      << R"({"version": "0.5.4", "architecture": "Linear", "config": {"receptive_field": 4, "bias": false}, "weights": [0.5], "sample_rate": 44100})";
+  {  // a WAV header that says 0 Hz
+    std::ofstream wav(bad / "zero-hz.wav", std::ios::binary);
+    const auto le = [&](uint32_t v, int n) { for (int i = 0; i < n; ++i) wav.put(static_cast<char>((v >> (8 * i)) & 0xFF)); };
+    wav << "RIFF";
+    le(36 + 2000, 4);
+    wav << "WAVEfmt ";
+    le(16, 4), le(1, 2), le(1, 2), le(0, 4), le(0, 4), le(2, 2), le(16, 2);
+    wav << "data";
+    le(2000, 4);
+    for (int i = 0; i < 1000; ++i) le(static_cast<uint32_t>(i * 31), 2);
+  }
+  struct Case {
+    const char* what;
+    fs::path signal, model, clo;
+  };
+  const std::vector<Case> cases{
+      {"malformed JSON", f.signal, f.broken, bad / "a.clo"},
+      {"wrong weight count", f.signal, bad / "weights.nam", bad / "b.clo"},
+      {"a directory as the model", f.signal, bad / "folder.nam", bad / "c.clo"},
+      {"a missing model", f.signal, bad / "missing.nam", bad / "d.clo"},
+      {"a test signal at 0 Hz", bad / "zero-hz.wav", f.gain, bad / "e.clo"},
+      {"a directory as the record file", f.signal, f.gain, bad / "folder.clo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReportingDevice dev;
+    namConvertClo(dev.device, utf8(c.signal).c_str(), utf8(f.response).c_str(), utf8(c.model).c_str(), utf8(c.clo).c_str());
+    waitForDeviceFamily();
+    ASSERT_TRUE(dev.pumpUntil([&] { return !dev.snapshot().empty() && dev.snapshot().back()[0] != 2; },
+                              std::chrono::seconds(30)))
+        << "no ending";
+    dev.pumpFor(std::chrono::milliseconds(50));
+    const auto r = dev.snapshot();
+    EXPECT_EQ(r.back(), (std::array<int, 4>{-1, 0, 0, 111}));
+    EXPECT_EQ(std::count_if(r.begin(), r.end(), [](const auto& e) { return e[0] != 2; }), 1);
+    EXPECT_FALSE(fs::is_regular_file(c.clo));
+  }
 }
 
 TEST(ConvertJobs, DeviceFreeBufferJobsSignalTheEndThroughCloSizeOut) {

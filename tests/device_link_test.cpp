@@ -198,8 +198,11 @@ struct FaultCase {
 class DeviceLinkFaults : public DeviceLink, public testing::WithParamInterface<FaultCase> {};
 
 TEST_P(DeviceLinkFaults, LostRefusedOrCorruptedAnswersAreRecoveredByResends) {
-  ASSERT_NE(connect(), nullptr);
   const FaultCase& f = GetParam();
+  if (tonelink::ticks::libraryRunsTimers() && (f.drop == 3 || f.corrupt == 3))
+    GTEST_SKIP() << "each lost answer costs the wait and the answer horizon, 15 s with library timers; "
+                    "the queue logic is shared with the host-driven build";
+  ASSERT_NE(connect(), nullptr);
   simulatorSetFaults(sim, f.drop, f.refuse, f.corrupt);
   const Bytes payload = pattern(100, 3);  // six frames
   simulatorSetRegister(sim, 9, payload.data(), 100);

@@ -228,6 +228,145 @@ INSTANTIATE_TEST_SUITE_P(
                                      FaultCase{"LaterThanTheWaitDrops", {4, 3, 0}, 3500, false})),
     [](const auto& p) { return std::string(std::get<1>(p.param).name) + "_" + std::to_string(std::get<0>(p.param)); });
 
+// Answers later than the wait (in waits) under refusals, two writes queued at
+// once: a write is reported done only when the device holds its bytes, and
+// each write ends once. Each case runs pairs of 1-3 frame writes.
+using LateCase = std::tuple<int, double, int>;  // wait, latency in waits, refusal period
+
+void expectNoDoneWithoutTheBytesHeld(const LateCase& late, bool verify, int frameStep) {
+  const auto& [wait, waits, refuseEvery] = late;
+  for (int framesA = 1; framesA <= 3; framesA += frameStep)
+    for (int framesB = 1; framesB <= 3; framesB += frameStep) {
+      SCOPED_TRACE(testing::Message() << "frames " << framesA << "+" << framesB);
+      Conversation c(wait, static_cast<int>(waits * wait));
+      c.link.verifyWrites = verify;
+      c.device.setFaults({0, refuseEvery, 0});
+      const Bytes a = body(static_cast<std::size_t>(16 + 19 * (framesA - 1)), 3);
+      const Bytes b = body(static_cast<std::size_t>(16 + 19 * (framesB - 1)), 77);
+      const int32_t idA = c.write(10, a), idB = c.write(11, b);
+      ASSERT_TRUE(c.runUntil([&] { return c.results.size() >= 2; }));
+      for (const auto& [id, address, bytes] : {std::tuple{idA, 10, a}, std::tuple{idB, 11, b}}) {
+        EXPECT_EQ(c.resultsFor(id), 1);
+        if (c.resultOf(id)->result == protocol::kResultDone) {
+          EXPECT_EQ(c.device.writtenRegister(static_cast<uint8_t>(address)), bytes) << "done, not held: " << address;
+        }
+      }
+    }
+}
+
+std::string lateCaseName(const testing::TestParamInfo<LateCase>& p) {
+  return "wait" + std::to_string(std::get<0>(p.param)) + "_latency" +
+         std::to_string(static_cast<int>(std::get<1>(p.param) * 10)) + "tenths_refuse" + std::to_string(std::get<2>(p.param));
+}
+
+class LateAnswers : public testing::TestWithParam<LateCase> {};
+
+TEST_P(LateAnswers, NoDoneWithoutTheBytesHeld) { expectNoDoneWithoutTheBytesHeld(GetParam(), false, 1); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, LateAnswers,
+    testing::Combine(testing::Values(protocol::kAnswerWaitTicksHost, protocol::kAnswerWaitTicksTimers),
+                     testing::Values(0.5, 1.1, 1.5, 2.5, 3.5), testing::Values(2, 3, 5)),
+    lateCaseName);
+
+// With verification, even answers later than the answer horizon (where an
+// acknowledgement may be taken for another frame's) give no false done.
+class VerifiedLateAnswers : public testing::TestWithParam<LateCase> {};
+
+TEST_P(VerifiedLateAnswers, NoDoneWithoutTheBytesHeld) { expectNoDoneWithoutTheBytesHeld(GetParam(), true, 2); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, VerifiedLateAnswers,
+    testing::Combine(testing::Values(protocol::kAnswerWaitTicksHost, protocol::kAnswerWaitTicksTimers),
+                     testing::Values(0.5, 1.5, 4.5, 6.5), testing::Values(2, 3, 5)),
+    lateCaseName);
+
+// A verified write is read back after its last acknowledgement and decided
+// by what the device answers from its address; the read is not posted.
+TEST_P(Protocol, VerifiedWriteIsDecidedByTheReadBack) {
+  for (const bool same : {true, false}) {
+    Conversation c(wait(), 0);
+    c.link.verifyWrites = true;
+    const int32_t id = c.write(5, {1, 2, 3});
+    Effects e;
+    c.link.tick(e);  // the write's frame
+    const Bytes positive = frame(1, 0, {protocol::kCommandAck, 5, protocol::kAckTaken});
+    c.link.receive(positive.data(), positive.size(), e);
+    c.link.tick(e);  // acknowledged in full: the read-back is due
+    c.link.tick(e);  // the read-back's frame
+    ASSERT_EQ(e.frames.size(), 2u);
+    const auto read = tonelink::frame::decodeFrame(e.frames[1].data(), e.frames[1].size());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(Bytes(read->begin() + 4, read->end()), (Bytes{protocol::kCommandRead, 5}));
+    EXPECT_TRUE(e.posts.empty());
+    const Bytes answer = frame(1, 0, {protocol::kCommandRead, 5, 1, 2, static_cast<uint8_t>(same ? 3 : 4)});
+    c.link.receive(answer.data(), answer.size(), e);
+    c.link.tick(e);
+    ASSERT_EQ(e.posts.size(), 1u);
+    EXPECT_EQ(e.posts[0].kind, Post::kSendResult);
+    EXPECT_EQ(e.posts[0].id, id);
+    EXPECT_EQ(e.posts[0].result, same ? protocol::kResultDone : protocol::kResultFailed);
+  }
+}
+
+// An acknowledgement no waiting transmission can own (here a second one for
+// a one-frame write) means the answers are out of step: the write fails, and
+// nothing more is sent until no answer has come for a whole wait.
+TEST_P(Protocol, AnAnswerNoTransmissionOwnsFailsTheWriteAndResynchronises) {
+  Conversation c(wait(), 0);
+  const int32_t a = c.write(1, {1}), b = c.write(2, {2});
+  Effects e;
+  int64_t now = 0;
+  c.link.tick(e, ++now);  // a out
+  const Bytes positive = frame(1, 0, {protocol::kCommandAck, 1, protocol::kAckTaken});
+  c.link.receive(positive.data(), positive.size(), e);
+  c.link.receive(positive.data(), positive.size(), e);  // one answer too many
+  const int64_t lastHeard = now;
+  c.link.tick(e, ++now);
+  ASSERT_EQ(e.posts.size(), 1u);
+  EXPECT_EQ(e.posts[0].id, a);
+  EXPECT_EQ(e.posts[0].result, protocol::kResultFailed);
+  e = {};
+  while (e.frames.empty() && now < 10 * wait()) c.link.tick(e, ++now);
+  ASSERT_EQ(e.frames.size(), 1u);  // b, once the line was quiet
+  EXPECT_GE(now - lastHeard, wait());
+  EXPECT_LE(now - lastHeard, wait() + 2);
+  EXPECT_EQ(c.link.queue().front()->id, b);
+}
+
+// The firmware updater under the same answers: finished (status 0) only when
+// the device holds every section whole.
+class LateFirmwareAnswers : public testing::TestWithParam<LateCase> {};
+
+TEST_P(LateFirmwareAnswers, NoFinishWithoutEverySectionHeld) {
+  const auto& [wait, waits, refuseEvery] = GetParam();
+  using Image = std::vector<std::pair<uint8_t, Bytes>>;
+  for (const Image& sections : {Image{{1, body(1, 1)}}, Image{{1, body(17, 1)}}, Image{{1, body(30, 1)}},
+                                Image{{1, body(17, 5)}, {2, body(40, 9)}}}) {
+    SCOPED_TRACE(testing::Message() << sections.size() << " sections");
+    Conversation c(wait, static_cast<int>(waits * wait));
+    c.device.setFaults({0, refuseEvery, 0});
+    c.startFirmware(sections);
+    ASSERT_TRUE(c.runUntil([&] { return c.link.mode == protocol::kModeNormal; }));
+    ASSERT_FALSE(c.progress.empty());
+    int endings = 0;
+    for (const auto& r : c.progress) endings += r.status != protocol::kFirmwareRunning;
+    EXPECT_EQ(endings, 1);
+    if (c.progress.back().status != protocol::kFirmwareFinished) continue;
+    c.tick();  // Finish reaches the device
+    const auto update = c.device.lastUpdate();
+    ASSERT_TRUE(update) << "finished, but the device saw no whole update";
+    ASSERT_EQ(update->size(), sections.size()) << "finished, but the device holds fewer sections";
+    for (std::size_t i = 0; i < sections.size(); ++i) EXPECT_EQ((*update)[i].data, sections[i].second);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, LateFirmwareAnswers,
+    testing::Combine(testing::Values(protocol::kAnswerWaitTicksHost, protocol::kAnswerWaitTicksTimers),
+                     testing::Values(0.5, 1.1, 1.2, 1.5, 2.5, 3.5), testing::Values(2, 3, 4, 5, 6)),
+    lateCaseName);
+
 // Firmware frames under refusals and slow answers: the updater moves on only
 // on the answer to the frame it sent last, so every section arrives whole.
 TEST_P(Protocol, FirmwareUnderRefusalsAndSlowAnswersArrivesWhole) {
@@ -262,10 +401,11 @@ TEST_P(Protocol, ALateAnswerAfterAResendCountsOnce) {
   EXPECT_EQ(c.device.writtenRegister(6), b);
 }
 
-// The other side of that rule: a lost answer looks like a late one until a
-// whole wait has passed since the resend, so it costs two waits, once. The
-// frame after it goes out normally (no answer is left out of step).
-TEST_P(Protocol, ALostAnswerCostsTwoWaitsOnce) {
+// The other side of that rule: a lost answer looks like a late one until the
+// resend has waited past the answer horizon, so it costs the wait and the
+// horizon, once. The frame after it goes out normally (no answer is left out
+// of step).
+TEST_P(Protocol, ALostAnswerCostsTheWaitAndTheHorizonOnce) {
   Conversation c(wait(), 100);
   c.latencyOf = [](int n) { return n == 0 ? -1 : 100; };
   const Bytes b = body(19 * 4 - 2, 6);  // four frames
@@ -274,7 +414,7 @@ TEST_P(Protocol, ALostAnswerCostsTwoWaitsOnce) {
   ASSERT_EQ(c.resultOf(id)->result, protocol::kResultDone);
   EXPECT_EQ(c.device.writtenRegister(6), b);
   EXPECT_EQ(c.framesSent, 5);  // one resend
-  EXPECT_LE(c.resultOf(id)->tick, 2 * wait() + 4 * 100 + 10);
+  EXPECT_LE(c.resultOf(id)->tick, (1 + protocol::kAnswerHorizonWaits) * wait() + 4 * 100 + 10);
 }
 
 // Closing ends every queued message once: a head already answered in full is

@@ -182,14 +182,43 @@ TEST_F(FirmwareTransfer, SeventhFailureAbandonsAndTheCommandQueueResumes) {
   EXPECT_EQ(vm().messagesOfKind(3)[0].at(4), id);
 }
 
-TEST_F(FirmwareTransfer, RestartBeginsAgainAtStartWithTheNewImage) {
-  ASSERT_EQ(deviceStartUpdate(device, writeImage({{1, data(3000, 8)}}, "first.bin").c_str()), 0);
+// A start while a transfer runs is refused: the running one keeps going and
+// ends once, with its own status; the next start after it is taken.
+TEST_F(FirmwareTransfer, AStartWhileATransferRunsIsRefused) {
+  const SectionList first = {{1, data(3000, 8)}}, second = {{2, data(100, 9)}};
+  ASSERT_EQ(deviceStartUpdate(device, writeImage(first, "first.bin").c_str()), 0);
   ASSERT_TRUE(driveUntil(device, [&] { return progress().size() > 20; }));
-  const SectionList second = {{2, data(100, 9)}};
-  ASSERT_EQ(deviceStartUpdate(device, writeImage(second, "second.bin").c_str()), 0);
+  EXPECT_EQ(deviceStartUpdate(device, writeImage(second, "second.bin").c_str()), -1);
   ASSERT_TRUE(driveUntil(device, [&] { return ended() && deviceFinished(); }, std::chrono::seconds(60)));
-  EXPECT_EQ(progress().back(), (std::vector<int64_t>{0, 6, 6, 2}));
-  EXPECT_EQ(received(), second);
+  const auto p = progress();
+  EXPECT_EQ(p.back(), (std::vector<int64_t>{0, 158, 158, 2}));
+  EXPECT_EQ(std::count_if(p.begin(), p.end(), [](auto& r) { return r[0] != 1; }), 1);
+  for (std::size_t i = 1; i < p.size(); ++i) EXPECT_GE(p[i][1], p[i - 1][1]) << "the done count went back";
+  EXPECT_EQ(received(), first);
+  EXPECT_EQ(deviceStartUpdate(device, writeImage(second, "second.bin").c_str()), 0);
+}
+
+// What isRealFirmware refuses for the device is never written, also when a
+// host skips the check: -1, nothing on the wire, no report, the queue runs.
+TEST_F(FirmwareTransfer, ImagesTheChecksRefuseAreNeverSent) {
+  const Bytes good = tonelink::firmware::buildImage("TLFW", 'V', 1, 0, 0, {{1, data(50, 1)}});
+  Bytes noMark = good, longer = good, shorter = good;
+  noMark[0] = 'X';
+  longer.push_back(0);
+  shorter.pop_back();
+  const std::vector<std::pair<const char*, Bytes>> images{
+      {"foreign", tonelink::firmware::buildImage("OTHER", 'V', 1, 0, 0, {{1, data(50, 1)}})},
+      {"no mark", noMark}, {"one byte more", longer}, {"one byte less", shorter}};
+  for (const auto& [what, bytes] : images) {
+    const auto path = tonelink::test::testHome() / ("fw-refused-" + std::string(what) + ".bin");
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
+    EXPECT_EQ(isRealFirmware(device, path.string().c_str()), -1) << what;
+    EXPECT_EQ(deviceStartUpdate(device, path.string().c_str()), -1) << what;
+    for (int i = 0; i < 20; ++i) timerCallback(device, 2);
+  }
+  EXPECT_TRUE(wire().empty());
+  EXPECT_TRUE(progress().empty());
+  EXPECT_EQ(modeOf(device), 0);
 }
 
 TEST_F(FirmwareTransfer, MissingOrBadImagesAreRefusedAndTheQueueKeepsRunning) {

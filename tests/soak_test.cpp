@@ -1,6 +1,7 @@
 // A bounded soak of the device link through the C interface, as a busy host
 // would use it: four host threads each churn simulated devices (connect,
-// writes under injected faults with slow answers, early or late disconnect,
+// writes under injected faults with slow answers (one device in three answers
+// up to five waits late, past the answer horizon), early or late disconnect,
 // stale handles), two threads scan the ports, one pumps id 9. Afterwards:
 // every accepted message ended exactly once, every result 2 is a write the
 // simulated device holds, no message reached a handle it was not made for,
@@ -46,6 +47,7 @@ struct Sent {
   uint8_t address;
   Bytes body;
   bool finishedBeforeDisconnect = false;
+  bool slowDevice = false;  ///< its device answered later than the wait
 };
 
 struct Outcome {
@@ -82,7 +84,10 @@ void churn(int worker, std::chrono::steady_clock::time_point deadline, Outcome& 
     ASSERT_NE(sim, nullptr);
     const int kind = static_cast<int>(rng() % 4);
     simulatorSetFaults(sim, kind == 1 ? 5 : 0, kind == 2 ? 4 : 0, kind == 3 ? 6 : 0);
-    simulatorSetLatency(sim, static_cast<int32_t>(rng() % 3));
+    // Late answers: a write may then fail, but never be done without its bytes held.
+    const bool slow = rng() % 3 == 0;
+    const auto wait = static_cast<unsigned>(tonelink::ticks::answerWaitTicks());
+    simulatorSetLatency(sim, static_cast<int32_t>(slow ? wait + rng() % (4 * wait) : rng() % 3));
     // A port index means a place in the lists at the time of the call: no
     // worker changes the lists between another's scan and connect, or its
     // device would open a neighbour's ports and write over its registers.
@@ -110,10 +115,10 @@ void churn(int worker, std::chrono::steady_clock::time_point deadline, Outcome& 
     const int messages = 1 + static_cast<int>(rng() % 6);
     for (int k = 0; k < messages; ++k) {
       const auto address = static_cast<uint8_t>(0x20 + k);  // one write per address: what it holds is ours
-      Bytes body(static_cast<std::size_t>(rng() % 400));
+      Bytes body(static_cast<std::size_t>(rng() % (slow ? 55 : 400)));  // slow devices: writes of 1-3 frames
       for (auto& b : body) b = static_cast<uint8_t>(rng());
       const int32_t id = sendMidiMessage(device, address, body.data(), static_cast<int32_t>(body.size()), 0x11);
-      if (id >= 0) mine.push_back({handle, id, address, std::move(body)});
+      if (id >= 0) mine.push_back({handle, id, address, std::move(body), false, slow});
     }
     // Early disconnects leave messages in flight; the rest run to their end.
     const bool early = rng() % 3 == 0;
@@ -194,7 +199,7 @@ TEST(Soak, BusyHostThreadsFaultsAndChurnKeepEveryPromise) {
   for (auto& t : helpers) t.join();
 
   std::set<int64_t> allHandles;
-  int devices = 0, messages = 0, done = 0;
+  int devices = 0, messages = 0, done = 0, prompt = 0, promptDone = 0;
   for (const auto& o : outcomes) {
     devices += o.devices;
     EXPECT_EQ(o.staleAccepted, 0) << "a dead handle was accepted";
@@ -210,12 +215,14 @@ TEST(Soak, BusyHostThreadsFaultsAndChurnKeepEveryPromise) {
   for (const auto& o : outcomes)
     for (const Sent& s : o.sent) {
       ++messages;
+      prompt += !s.slowDevice;
       issued.insert({s.handle, s.id});
       const auto it = ends.find({s.handle, s.id});
       ASSERT_NE(it, ends.end()) << "message " << s.id << " of handle " << s.handle << " never ended";
       ASSERT_EQ(it->second.size(), 1u) << "message " << s.id << " of handle " << s.handle << " ended more than once";
       if (it->second[0] != 2) continue;
       ++done;
+      promptDone += !s.slowDevice;
       if (s.finishedBeforeDisconnect) {
         EXPECT_EQ(o.doneHeld.at({s.handle, s.id}), s.body) << "result 2 for a write the device does not hold";
       }
@@ -225,10 +232,10 @@ TEST(Soak, BusyHostThreadsFaultsAndChurnKeepEveryPromise) {
     EXPECT_TRUE(issued.count(key) != 0) << "a result for id " << key.second << " reached handle " << key.first;
   }
   EXPECT_GT(devices, 8);
-  // Every fifth answer lost or garbled costs its write two waits (the link
-  // waits out a possibly late answer before the next frame), and each device
-  // gets 20 s: about two in five writes end done here when the machine is quiet.
-  EXPECT_GT(done, messages / 6) << "too few writes got through to mean anything";
+  // Every fifth answer lost or garbled costs its write the wait and the answer
+  // horizon (the link waits out a possibly late answer before the next frame),
+  // and each device gets 20 s; writes to slow devices may all fail.
+  EXPECT_GT(promptDone, prompt / 6) << "too few writes got through to mean anything";
 
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // What is left is the fake VM's record of every message (a few hundred bytes each).
@@ -239,5 +246,6 @@ TEST(Soak, BusyHostThreadsFaultsAndChurnKeepEveryPromise) {
   if (logFile.existsAsFile()) {
     EXPECT_LT(logFile.getSize(), 512 * 1024) << "the log file is not bounded";
   }
-  std::printf("soak: %d devices, %d messages, %d done\n", devices, messages, done);
+  std::printf("soak: %d devices, %d messages, %d done (%d of %d to prompt devices)\n", devices, messages, done,
+              promptDone, prompt);
 }
