@@ -1,8 +1,9 @@
 """Checks a report's as-is figures against the signals themselves.
 
-usage: check_fidelity.py MODEL.wav CLONE.wav fidelity.json RECORD
+usage: check_fidelity.py MODEL.wav CLONE.wav [fidelity.json RECORD]
 MODEL.wav is the model's render of the held-out material, CLONE.wav the
 record's (both 44100 Hz); RECORD names the entry of fidelity.json to check.
+Without them the figures are only printed.
 Computed here from the samples alone: the ESR as is (model without its mean,
 no shift, no gain, from 0.1 s on) and after the best gain and lag within 2 ms.
 """
@@ -29,7 +30,7 @@ def read(path):
 
 
 def main():
-    model_path, clone_path, json_path, record = sys.argv[1:5]
+    model_path, clone_path = sys.argv[1:3]
     model, clone = read(model_path), read(clone_path)
     n = min(len(model), len(clone))
     model, clone = model[:n] - model[:n].mean(), clone[:n]
@@ -44,6 +45,10 @@ def main():
         residual = np.sum((mm - gain * cc) ** 2) / np.sum(mm**2)
         if residual < best:
             best, best_lag = residual, lag
+    if len(sys.argv) < 5:
+        print(f"as is {as_is:.4g}, after gain and lag {best:.4g}, latency {-best_lag / 44.1:+.3f} ms")
+        return
+    json_path, record = sys.argv[3:5]
     figures = json.load(open(json_path))["records"][record]
     print(f"{record}: as is {as_is:.5g} (report {figures['esr_as_is']:.5g}), after gain and lag {best:.5g} "
           f"(report {figures['esr_after_gain_and_lag']:.5g}), latency {-best_lag / 44.1:+.3f} ms "
