@@ -15,13 +15,15 @@ namespace {
 juce::File fileArg(const std::string& path) { return juce::File(juce::String::fromUTF8(absoluteUtf8(path).c_str())); }
 
 int writeStimulus(const std::string& path) {
-  if (!clone::writeTestSignal(fileArg(path))) return fail("cannot write '" + path + "'");
+  juce::String reason;
+  if (!clone::writeTestSignal(fileArg(path), &reason)) return fail(reason.toStdString());
   say("wrote %s: 71 s mono test signal at 44100 Hz\n", path.c_str());
   return 0;
 }
 
 int writeDemo(const std::string& path) {
-  if (!clone::writeDemoModel(fileArg(path))) return fail("cannot write '" + path + "'");
+  juce::String reason;
+  if (!clone::writeDemoModel(fileArg(path), &reason)) return fail(reason.toStdString());
   say("wrote %s: a small demonstration WaveNet model (not a real amplifier)\n", path.c_str());
   return 0;
 }

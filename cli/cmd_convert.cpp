@@ -208,7 +208,8 @@ Outcome convertOne(const Request& rq, const juce::File& work, const std::functio
     std::vector<FitFigures> fits{{"device-exact", &*exactFigures}};
     if (matchedFigures) fits.push_back({"matched", &*matchedFigures});
     if (!writeReportData(report, {&kpa, &spectra, lines, fits}, error)) {
-      o.failure = error;
+      // The record went in first, whole (written aside and renamed into place).
+      o.failure = error + " (the record '" + rq.out + "' is complete)";
       return o;
     }
     std::string message, drawn;

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "audiofile/RKNormalWav.h"
+#include "bridge/RKAtomicFile.h"
 #include "bridge/RKFileLog.h"
 #include "clone/RKNamRender.h"
 #include "clone/RKTestSignal.h"
@@ -100,36 +101,23 @@ Conversion convertModel(const juce::String& inputPath, const juce::String& outpu
 
 }  // namespace tonelink::clone
 
-namespace {
-
-// Writes the record in one write; a failed write or close leaves no partial file.
-void writeRecordFile(const std::string& cloPath, const tonelink::clone::CloneRecord& record) {
-  const juce::File file(juce::String::fromUTF8(cloPath.c_str()));
-  std::FILE* f = nullptr;
-#ifdef _WIN32
-  f = _wfopen(file.getFullPathName().toWideCharPointer(), L"wb");
-#else
-  f = std::fopen(cloPath.c_str(), "wb");
-#endif
-  if (f == nullptr) {
-    std::fputs("Unable to open file for writing.\n", stderr);
-    std::fflush(stderr);
-    return;
-  }
-  const bool written = std::fwrite(record.data(), 1, record.size(), f) == record.size();
-  if (std::fclose(f) != 0 || !written) {
-    file.deleteFile();
-    RKFileLog::instance()->Log("Clone record could not be written completely: " + file.getFullPathName() + "-----", 0);
-  }
+bool tonelink::clone::writeRecordFile(const std::string& cloPath, const CloneRecord& record) {
+  const juce::String path = juce::String::fromUTF8(cloPath.c_str());
+  juce::String reason = "not an absolute path: " + path;
+  if (juce::File::isAbsolutePath(path) && tonelink::bridge::writeWholeFile(juce::File(path), record.data(), record.size(), &reason))
+    return true;
+  // Whatever failed (opening, a full disk, the rename), no partial record is left.
+  std::fputs("Unable to open file for writing.\n", stderr);
+  std::fflush(stderr);
+  RKFileLog::instance()->Log("Clone record not written: " + reason + "-----", 0);
+  return false;
 }
-
-}  // namespace
 
 void namConverter(juce::String inputPath, juce::String outputPath, std::string modelPath, std::string cloPath,
                   std::function<void(int, int)> progress, const std::atomic<bool>* cancel, tonelink::clone::FitMode mode) {
   auto job = tonelink::clone::convertModel(inputPath, outputPath, modelPath, progress, cancel, mode);
   if (job.record == nullptr) return;
-  writeRecordFile(cloPath, *job.record);
+  tonelink::clone::writeRecordFile(cloPath, *job.record);
   if (progress) progress(-1, -1);
 }
 

@@ -1,0 +1,170 @@
+// The tool on hostile input and in hostile places: each row runs one command
+// and expects exit 1, a "tonelink:" line naming the cause, and no output file
+// left behind (neither empty nor partial).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <set>
+#include <string>
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
+
+#include "clone/RKDemoModel.h"
+#include "clone/RKKPA.h"
+#include "tests/support/HostileFolders.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/WavFiles.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tonelink::test::HostileFolder;
+using tonelink::test::testHome;
+using tonelink::test::utf8;
+using tonelink::test::WavFormat;
+
+// Inputs, written once per run.
+fs::path inputs() {
+  static const fs::path dir = [] {
+    const fs::path d = testHome() / "cli-hostile";
+    fs::create_directories(d);
+    const auto tone = tonelink::test::sine(4096, 440.0, 44100, 0.5);
+    auto broken = tone;
+    broken[100] = std::nanf("");
+    tonelink::test::writeWav(d / "tone.wav", {tone}, 44100, WavFormat::Float32);
+    tonelink::test::writeWav(d / "nan.wav", {broken}, 44100, WavFormat::Float32);
+    broken[100] = std::numeric_limits<float>::infinity();
+    tonelink::test::writeWav(d / "inf.wav", {broken}, 48000, WavFormat::Float32);
+    // The header claims 1 Hz: converting it to 44100 Hz once asked for 44100
+    // times the samples.
+    tonelink::test::writeWav(d / "one_hz.wav", {tonelink::test::sine(2000, 0.01, 1, 0.5)}, 1, WavFormat::Int16);
+
+    const std::string model = tonelink::clone::demoModelJson();
+    std::ofstream(d / "demo.nam", std::ios::binary) << model;
+    const auto withRate = [&](const std::string& name, const std::string& rate) {
+      std::string m = model;
+      const std::string at = "\"sample_rate\":48000";
+      m.replace(m.find(at), at.size(), "\"sample_rate\":" + rate);
+      std::ofstream(d / name, std::ios::binary) << m;
+    };
+    withRate("rate0.nam", "0");
+    withRate("rate-1.nam", "-1");
+    withRate("rate1.nam", "1");
+    withRate("rate1e12.nam", "1e12");
+    std::string weights = model;
+    weights.insert(weights.find("\"weights\":[") + 11, "1e39,");
+    weights.erase(weights.rfind(','), weights.find(']', weights.rfind(',')) - weights.rfind(','));  // same count
+    std::ofstream(d / "inf_weight.nam", std::ios::binary) << weights;
+    const std::size_t levels = 150000;
+    std::ofstream(d / "nested.nam", std::ios::binary)
+        << "{\"metadata\":" + std::string(levels, '[') + std::string(levels, ']') + "," + model.substr(1);
+
+    auto kpa = std::make_unique<RKKPA>();
+    kpa->init(44100.0f);
+    const tonelink::clone::CloneRecord record = kpa->buildRecord();
+    std::ofstream(d / "plain.clo", std::ios::binary)
+        .write(reinterpret_cast<const char*>(record.data()), static_cast<std::streamsize>(record.size()));
+    std::ofstream(d / "not-a-folder", std::ios::binary) << "x";
+    return d;
+  }();
+  return dir;
+}
+
+enum class Where { Here, Full, ReadOnly };
+
+struct ToolCase {
+  const char* name;
+  std::string args;  // "IN/" stands for the inputs folder, "OUT/" for where outputs go
+  Where where;
+  const char* says;  // a part of the tool's stderr
+  std::string prefix = {};  // environment settings before the command
+};
+
+std::ostream& operator<<(std::ostream& os, const ToolCase& c) { return os << c.name; }
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+class Tool : public testing::TestWithParam<ToolCase> {};
+
+TEST_P(Tool, RefusesWithTheCauseAndLeavesNoOutput) {
+#ifdef _WIN32
+  GTEST_SKIP() << "runs the tool through a POSIX shell";
+#else
+  const ToolCase& c = GetParam();
+  const std::string folderName = std::string("cli-out-") + c.name;
+  std::unique_ptr<HostileFolder> hostile;
+  fs::path out = testHome() / folderName;
+  if (c.where == Where::Here) {
+    fs::remove_all(out);
+    fs::create_directories(out);
+  } else {
+    hostile = std::make_unique<HostileFolder>(c.where == Where::Full ? HostileFolder::Kind::Full
+                                                                      : HostileFolder::Kind::ReadOnly,
+                                              folderName);
+    if (!hostile->skipReason.empty()) GTEST_SKIP() << hostile->skipReason;
+    out = hostile->dir;
+  }
+  std::set<fs::path> before;
+  for (const auto& e : fs::directory_iterator(out)) before.insert(e.path());
+  const fs::path err = testHome() / (std::string(c.name) + ".stderr");
+  const std::string args = replaced(replaced(c.args, "IN/", utf8(inputs()) + "/"), "OUT/", utf8(out) + "/");
+  const std::string command = replaced(c.prefix, "IN/", utf8(inputs()) + "/") + " '" + std::string(TONELINK_TOOL) + "' " + args + " > /dev/null 2> '" + utf8(err) + "'";
+  const int status = std::system(command.c_str());
+  const std::string said = tonelink::test::readText(err);
+
+  ASSERT_TRUE(WIFEXITED(status)) << command << "\n" << said;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << said;
+  EXPECT_NE(said.find(std::string("tonelink: ")), std::string::npos) << said;
+  EXPECT_NE(said.find(c.says), std::string::npos) << said;
+  std::set<fs::path> after;
+  for (const auto& e : fs::directory_iterator(out)) after.insert(e.path());
+  EXPECT_EQ(after, before);
+#endif
+}
+
+const ToolCase kCases[] = {
+    {"NestedModel", "render IN/nested.nam IN/tone.wav OUT/out.wav", Where::Here, "nests deeper than 64 levels"},
+    {"WeightOverflowsToInfinity", "render IN/inf_weight.nam IN/tone.wav OUT/out.wav", Where::Here,
+     "Model weight 0 (1e+39) is not a finite float"},
+    {"ModelRateZero", "render IN/rate0.nam IN/tone.wav OUT/out.wav", Where::Here,
+     "\"sample_rate\" gives a sample rate of 0 Hz; only 8000 to 384000 Hz are taken (a model file without "
+     "\"sample_rate\" renders at 48000 Hz)"},
+    {"ModelRateNegative", "render IN/rate-1.nam IN/tone.wav OUT/out.wav", Where::Here, "a sample rate of -1 Hz"},
+    {"ModelRateOne", "render IN/rate1.nam IN/tone.wav OUT/out.wav", Where::Here, "a sample rate of 1 Hz"},
+    {"ModelRateHuge", "render IN/rate1e12.nam IN/tone.wav OUT/out.wav", Where::Here, "a sample rate of 1e+12 Hz"},
+    {"WavAtOneHertz", "wav normalize IN/one_hz.wav", Where::Here, "claims a sample rate of 1 Hz"},
+    {"WavWithNaN", "wav normalize IN/nan.wav", Where::Here, "not a finite number (sample 100)"},
+    {"WavWithInfinity", "wav normalize IN/inf.wav", Where::Here, "not a finite number (sample 100)"},
+    {"WavIntoUnwritableCache", "wav normalize IN/tone.wav", Where::Here, "cannot write", "XDG_CACHE_HOME=IN/not-a-folder"},
+    {"RenderModelNaN", "render IN/demo.nam IN/nan.wav OUT/out.wav", Where::Here, "not a finite number (sample 100)"},
+    {"RenderRecordNaN", "render IN/plain.clo IN/nan.wav OUT/out.wav", Where::Here, "not a finite number (sample 100)"},
+    {"RenderRecordOneHertz", "render IN/plain.clo IN/one_hz.wav OUT/out.wav", Where::Here, "a sample rate of 1 Hz"},
+    {"ConvertOneHertzSignal", "convert IN/demo.nam -o OUT/out.clo --signal IN/one_hz.wav", Where::Here,
+     "claims a sample rate of 1 Hz"},
+    {"ConvertNaNSignal", "convert IN/demo.nam -o OUT/out.clo --signal IN/inf.wav", Where::Here,
+     "not a finite number (sample 100)"},
+    {"RenderIntoAFolder", "render IN/demo.nam IN/tone.wav OUT/", Where::Here, "it is a folder"},
+    {"RenderModelToFullDisk", "render IN/demo.nam IN/tone.wav OUT/out.wav", Where::Full, "cannot write"},
+    {"RenderModelToReadOnlyFolder", "render IN/demo.nam IN/tone.wav OUT/out.wav", Where::ReadOnly, "cannot write"},
+    {"RenderRecordToFullDisk", "render IN/plain.clo IN/tone.wav OUT/out.wav", Where::Full, "cannot write"},
+    {"RenderRecordToReadOnlyFolder", "render IN/plain.clo IN/tone.wav OUT/out.wav", Where::ReadOnly, "cannot write"},
+    {"DemoModelToFullDisk", "demo-model OUT/demo.nam", Where::Full, "cannot write"},
+    {"DemoModelToReadOnlyFolder", "demo-model OUT/demo.nam", Where::ReadOnly, "cannot write"},
+    {"CompressToFullDisk", "compress IN/demo.nam OUT/demo.lzo", Where::Full, "cannot write"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Tool, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<ToolCase>& p) { return std::string(p.param.name); });
+
+}  // namespace
