@@ -430,6 +430,10 @@ int convertModels(const ConvertOptions& options) {
   const clone::FitMode mode = options.fit == "exact" ? clone::FitMode::DeviceExact : clone::FitMode::Matched;
   const int jobs = options.jobs;
   if (options.maxSteps > 0) clone::setMatchedStepLimit(options.maxSteps);
+  // Work folders go with the run, also when it is interrupted; those of runs
+  // that crashed go a day later.
+  removeScratchFoldersOnInterrupt();
+  removeStaleScratchFolders("tonelink-convert", juce::File::getSpecialLocation(juce::File::tempDirectory), 24.0);
   std::string signal = options.signal.empty() ? options.signal : absoluteUtf8(options.signal);
 
   std::error_code ec;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -13,9 +15,16 @@
 #include <string>
 
 #ifndef _WIN32
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 #endif
 
+#include "cli/ScratchFolder.h"
 #include "clone/RKDemoModel.h"
 #include "clone/RKKPA.h"
 #include "tests/support/HostileFolders.h"
@@ -166,5 +175,79 @@ const ToolCase kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Tool, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<ToolCase>& p) { return std::string(p.param.name); });
+
+#ifndef _WIN32
+bool anyEntryIn(const fs::path& dir) { return fs::directory_iterator(dir) != fs::directory_iterator(); }
+#endif
+
+// Stopped by the user or the system while it works, convert removes its work
+// folder on the way out.
+class Interrupted : public testing::TestWithParam<int> {};
+
+TEST_P(Interrupted, ConvertRemovesItsWorkFolder) {
+#ifdef _WIN32
+  GTEST_SKIP() << "sends POSIX signals";
+#else
+  const int signal = GetParam();
+  const fs::path tmp = testHome() / ("interrupted-" + std::to_string(signal));
+  fs::remove_all(tmp);
+  fs::create_directories(tmp);
+  const std::string model = utf8(inputs() / "demo.nam"), record = utf8(tmp / "demo.clo");
+  const std::string env = "TMPDIR=" + utf8(tmp);
+  std::vector<std::string> args{TONELINK_TOOL, "convert", model, "-o", record};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> environment{env};
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::string(*e).rfind("TMPDIR=", 0) != 0) environment.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, TONELINK_TOOL, &quiet, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&quiet);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!anyEntryIn(tmp) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool started = anyEntryIn(tmp);
+  ::kill(pid, signal);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(started) << "no work folder appeared";
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
+  EXPECT_FALSE(anyEntryIn(tmp));
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, testing::Values(SIGINT, SIGTERM),
+                         [](const testing::TestParamInfo<int>& p) { return p.param == SIGINT ? "Interrupt" : "Terminate"; });
+
+// Work folders of crashed runs: only ours (the name, the owner) and only old ones go.
+TEST(StaleScratchFolders, OnlyOldFoldersOfOurNameGo) {
+  const fs::path tmp = testHome() / "stale-scratch";
+  fs::remove_all(tmp);
+  const char* const names[] = {"tonelink-convert-0123456789abcdef", "tonelink-convert-fedcba9876543210",
+                               "tonelink-convert-notours", "tonelink-convert-0123456789abcdeg", "other-0123456789abcdef"};
+  for (const char* n : names) {
+    fs::create_directories(tmp / n / "inside");
+    std::ofstream(tmp / n / "inside" / "file.wav") << "x";
+  }
+  std::ofstream(tmp / "tonelink-convert-00000000000000ff") << "a file, not a folder";
+  const auto twoDaysAgo = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  for (const char* n : {names[0], names[2], names[3], names[4]}) fs::last_write_time(tmp / n, twoDaysAgo);
+  fs::last_write_time(tmp / "tonelink-convert-00000000000000ff", twoDaysAgo);
+
+  const juce::File parent(juce::String::fromUTF8(utf8(tmp).c_str()));
+  EXPECT_EQ(tonelink::cli::removeStaleScratchFolders("tonelink-convert", parent, 24.0), 1);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(tmp)) left.insert(utf8(e.path().filename()));
+  EXPECT_EQ(left, (std::set<std::string>{names[1], names[2], names[3], names[4], "tonelink-convert-00000000000000ff"}));
+}
 
 }  // namespace
