@@ -20,6 +20,7 @@
 #include "cli/ConvertReport.h"
 #include "cli/MatchProgress.h"
 #include "cli/ScratchFolder.h"
+#include "nam/get_dsp.h"
 #include "clone/RKFidelity.h"
 #include "clone/RKNamConvert.h"
 #include "clone/RKTestSignal.h"
@@ -85,7 +86,7 @@ struct Request {
 std::string architectureOf(const std::string& model) {
   try {
     std::ifstream in(fs::u8path(model), std::ios::binary);
-    const auto j = nlohmann::json::parse(in);
+    const auto j = nam::parseModelJson(in);
     if (j.contains("architecture") && j["architecture"].is_string()) return j["architecture"].get<std::string>();
   } catch (const std::exception&) {
   }
