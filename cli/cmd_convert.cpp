@@ -20,11 +20,11 @@
 #include "cli/ConvertReport.h"
 #include "cli/MatchProgress.h"
 #include "cli/ScratchFolder.h"
-#include "nam/get_dsp.h"
 #include "clone/RKFidelity.h"
 #include "clone/RKNamConvert.h"
 #include "clone/RKTestSignal.h"
 #include "clone/RKThreads.h"
+#include "nam/get_dsp.h"
 
 namespace tonelink::cli {
 namespace {

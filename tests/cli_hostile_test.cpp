@@ -171,6 +171,8 @@ const ToolCase kCases[] = {
     {"DemoModelToFullDisk", "demo-model OUT/demo.nam", Where::Full, "cannot write"},
     {"DemoModelToReadOnlyFolder", "demo-model OUT/demo.nam", Where::ReadOnly, "cannot write"},
     {"CompressToFullDisk", "compress IN/demo.nam OUT/demo.lzo", Where::Full, "cannot write"},
+    // A whole conversion (the device's own fit: a few seconds) whose record cannot be stored.
+    {"ConvertRecordToFullDisk", "convert IN/demo.nam --fit exact -o OUT/demo.clo", Where::Full, "cannot write"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Tool, testing::ValuesIn(kCases),
