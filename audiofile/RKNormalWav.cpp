@@ -164,7 +164,7 @@ std::unique_ptr<juce::AudioBuffer<float>> readFirstChannel(const juce::File& sou
   }
   const int bad = firstNonFinite(buffer->getReadPointer(0), samples);
   if (bad >= 0) {
-    reason = name + " holds a sample that is not a finite number (sample " + juce::String(bad) + ")";
+    reason = nonFiniteRefusal(source.getFullPathName(), bad);
     return nullptr;
   }
   sourceRate = reader->sampleRate;
@@ -225,6 +225,10 @@ int firstNonFinite(const float* samples, int count) {
   for (int i = 0; i < count; ++i)
     if (!std::isfinite(samples[i])) return i;
   return -1;
+}
+
+juce::String nonFiniteRefusal(const juce::String& path, int index) {
+  return "'" + path + "' holds a sample that is not a finite number (sample " + juce::String(index) + ")";
 }
 
 bool writeWavFile(const juce::File& target, const juce::AudioBuffer<float>& buffer, double rate, int bits,

@@ -57,6 +57,8 @@ bool supportedRate(double rate);
 juce::String rateRefusal(const juce::String& what, double rate);
 /// Index of the first NaN or infinity in samples, or -1.
 int firstNonFinite(const float* samples, int count);
+/// "'PATH' holds a sample that is not a finite number (sample INDEX)".
+juce::String nonFiniteRefusal(const juce::String& path, int index);
 
 /// Writes buffer as a WAV file of bits-bit PCM at rate, whole or not at all
 /// (bridge::AtomicFile); false with the reason when it could not.

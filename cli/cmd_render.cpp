@@ -43,7 +43,7 @@ int renderRecord(const std::string& recordPath, const std::string& in, const std
   auto buffer = std::make_unique<juce::AudioBuffer<float>>(1, length);
   if (!reader->read(buffer.get(), 0, length, 0, true, false)) return fail("cannot read '" + in + "' as audio");
   if (const int bad = tonelink::audiofile::firstNonFinite(buffer->getReadPointer(0), length); bad >= 0)
-    return fail("'" + in + "' holds a sample that is not a finite number (sample " + std::to_string(bad) + ")");
+    return fail(tonelink::audiofile::nonFiniteRefusal(juce::String::fromUTF8(in.c_str()), bad).toStdString());
   const auto rate = static_cast<float>(reader->sampleRate);
   reader.reset();
   if (rate != 44100.0f) buffer = convertSampleRate(std::move(buffer), rate, 44100.0f);

@@ -165,8 +165,8 @@ int tonelink::clone::renderModel(const std::string& modelPath, const juce::Strin
     throw std::runtime_error("Test signal cannot be read: " + signalPath.toStdString());
   reader.reset();
   if (const int bad = tonelink::audiofile::firstNonFinite(x.getReadPointer(0), length); bad >= 0)
-    throw std::runtime_error("Test signal cannot be used: '" + signalPath.toStdString() +
-                             "' holds a sample that is not a finite number (sample " + std::to_string(bad) + ")");
+    throw std::runtime_error("Test signal cannot be used: " +
+                             tonelink::audiofile::nonFiniteRefusal(signalPath, bad).toStdString());
 
   std::vector<float> y = tonelink::audiofile::newSignal(static_cast<std::size_t>(length));
   if (renderThreads(*model, length) < 2) second.reset();
