@@ -39,6 +39,7 @@ using tonelink::test::testHome;
 using tonelink::test::utf8;
 using tonelink::test::WavFormat;
 
+#ifndef _WIN32
 // Inputs, written once per run.
 fs::path inputs() {
   static const fs::path dir = [] {
@@ -86,6 +87,8 @@ fs::path inputs() {
   return dir;
 }
 
+#endif
+
 enum class Where { Here, Full, ReadOnly };
 
 struct ToolCase {
@@ -98,11 +101,14 @@ struct ToolCase {
 
 std::ostream& operator<<(std::ostream& os, const ToolCase& c) { return os << c.name; }
 
+#ifndef _WIN32
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
   return text;
 }
+
+#endif
 
 class Tool : public testing::TestWithParam<ToolCase> {};
 
