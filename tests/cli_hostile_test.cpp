@@ -82,6 +82,13 @@ fs::path inputs() {
     std::ofstream(d / "plain.clo", std::ios::binary)
         .write(reinterpret_cast<const char*>(record.data()), static_cast<std::streamsize>(record.size()));
     std::ofstream(d / "not-a-folder", std::ios::binary) << "x";
+    // A one-sound kit and a one-note pattern (format 0, 96 ticks a quarter).
+    fs::create_directories(d / "kit");
+    fs::copy_file(d / "tone.wav", d / "kit" / "a.wav", fs::copy_options::overwrite_existing);
+    std::ofstream(d / "kit" / "sounds.json") << R"({"wavs": [{"wavName": "a.wav", "note": 36}]})";
+    const unsigned char pattern[] = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96, 'M', 'T', 'r', 'k', 0, 0, 0, 12,
+                                     0x00, 0x99, 36, 100, 0x60, 0x89, 36, 0, 0x00, 0xFF, 0x2F, 0x00};
+    std::ofstream(d / "one-note.mid", std::ios::binary).write(reinterpret_cast<const char*>(pattern), sizeof pattern);
     return d;
   }();
   return dir;
@@ -177,6 +184,7 @@ const ToolCase kCases[] = {
     {"DemoModelToFullDisk", "demo-model OUT/demo.nam", Where::Full, "cannot write"},
     {"DemoModelToReadOnlyFolder", "demo-model OUT/demo.nam", Where::ReadOnly, "cannot write"},
     {"CompressToFullDisk", "compress IN/demo.nam OUT/demo.lzo", Where::Full, "cannot write"},
+    {"DrumRenderToFullDisk", "drum render IN/one-note.mid --kit IN/kit --json -o OUT/drums.wav", Where::Full, "cannot write"},
     // A whole conversion (the device's own fit: a few seconds) whose record cannot be stored.
     {"ConvertRecordToFullDisk", "convert IN/demo.nam --fit exact -o OUT/demo.clo", Where::Full, "cannot write"},
 };
