@@ -124,6 +124,7 @@ TEST_P(Tool, RefusesWithTheCauseAndLeavesNoOutput) {
   GTEST_SKIP() << "runs the tool through a POSIX shell";
 #else
   const ToolCase& c = GetParam();
+  inputs();  // written before any file-size limit applies
   const std::string folderName = std::string("cli-out-") + c.name;
   std::unique_ptr<HostileFolder> hostile;
   fs::path out = testHome() / folderName;
@@ -139,11 +140,16 @@ TEST_P(Tool, RefusesWithTheCauseAndLeavesNoOutput) {
   }
   std::set<fs::path> before;
   for (const auto& e : fs::directory_iterator(out)) before.insert(e.path());
-  const fs::path err = testHome() / (std::string(c.name) + ".stderr");
   const std::string args = replaced(replaced(c.args, "IN/", utf8(inputs()) + "/"), "OUT/", utf8(out) + "/");
-  const std::string command = replaced(c.prefix, "IN/", utf8(inputs()) + "/") + " '" + std::string(TONELINK_TOOL) + "' " + args + " > /dev/null 2> '" + utf8(err) + "'";
-  const int status = std::system(command.c_str());
-  const std::string said = tonelink::test::readText(err);
+  // Standard error through a pipe: a file-size limit would cut a file short.
+  const std::string command = replaced(c.prefix, "IN/", utf8(inputs()) + "/") + " '" + std::string(TONELINK_TOOL) +
+                              "' " + args + " 2>&1 > /dev/null";
+  std::string said;
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) said.append(chunk, n);
+  const int status = ::pclose(pipe);
 
   ASSERT_TRUE(WIFEXITED(status)) << command << "\n" << said;
   EXPECT_EQ(WEXITSTATUS(status), 1) << said;

@@ -88,6 +88,7 @@ class WriterIn : public testing::TestWithParam<WriterCase> {};
 // nothing new: no empty file, no partial one, no temporary left behind.
 TEST_P(WriterIn, LeavesTheWholeFileOrNothing) {
   const auto& [writer, place] = GetParam();
+  inputs();  // written before any file-size limit applies
   const std::string folderName = std::string("writers-") + writer.name + std::to_string(static_cast<int>(place));
   std::unique_ptr<HostileFolder> hostile;
   fs::path dir = testHome() / folderName;
