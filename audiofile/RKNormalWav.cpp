@@ -3,6 +3,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <iomanip>
 #include <locale>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "audiofile/RKSampleRate.h"
+#include "bridge/RKAtomicFile.h"
 #include "bridge/RKFileLog.h"
 
 namespace tonelink::audiofile {
@@ -131,19 +133,40 @@ class AudioOnlyWavStream final : public juce::InputStream {
   bool refused = false;
 };
 
-// The first channel of a WAV file at its own rate; null when it is not one.
-std::unique_ptr<juce::AudioBuffer<float>> readFirstChannel(const juce::File& source, double& sourceRate) {
+// The first channel of a WAV file at its own rate; null, with the reason,
+// when it is not one this library takes.
+std::unique_ptr<juce::AudioBuffer<float>> readFirstChannel(const juce::File& source, double& sourceRate,
+                                                           juce::String& reason) {
+  const juce::String name = "'" + source.getFullPathName() + "'";
   auto stream = std::make_unique<juce::FileInputStream>(source);
-  if (!stream->openedOk()) return nullptr;
+  if (!stream->openedOk()) {
+    reason = "cannot read " + name + ": " + stream->getStatus().getErrorMessage();
+    return nullptr;
+  }
   auto reader = openWavReader(std::move(stream));
-  if (reader == nullptr || reader->sampleRate <= 0.0) return nullptr;
+  if (reader == nullptr) {
+    reason = name + " is not a WAV file this library reads";
+    return nullptr;
+  }
+  if (!supportedRate(reader->sampleRate)) {
+    reason = rateRefusal(name + " claims", reader->sampleRate);
+    return nullptr;
+  }
   // A header may claim more data than the file holds: never allocate past
   // what the file could contain (at least one byte per sample).
   const juce::int64 claimed = reader->lengthInSamples;
   const juce::int64 possible = std::min<juce::int64>(source.getSize(), std::numeric_limits<int>::max());
   const int samples = static_cast<int>(std::clamp<juce::int64>(claimed, 0, possible));
   auto buffer = tonelink::audiofile::newSignalBuffer(1, samples);
-  if (samples > 0 && !reader->read(buffer.get(), 0, samples, 0, true, false)) return nullptr;
+  if (samples > 0 && !reader->read(buffer.get(), 0, samples, 0, true, false)) {
+    reason = "cannot read the samples of " + name;
+    return nullptr;
+  }
+  const int bad = firstNonFinite(buffer->getReadPointer(0), samples);
+  if (bad >= 0) {
+    reason = nonFiniteRefusal(source.getFullPathName(), bad);
+    return nullptr;
+  }
   sourceRate = reader->sampleRate;
   return buffer;
 }
@@ -179,7 +202,8 @@ std::unique_ptr<juce::AudioFormatReader> openAudioReader(const juce::File& file)
   return reader;
 }
 
-static bool writeNormalWavOrThrow(const juce::File& source, const juce::File& destination, double rate);
+static bool writeNormalWavOrThrow(const juce::File& source, const juce::File& destination, double rate,
+                                  juce::String& reason);
 
 juce::String normalWavName(double rate) {
   // "%g" as the C locale writes it: snprintf would follow a host's LC_NUMERIC
@@ -190,44 +214,83 @@ juce::String normalWavName(double rate) {
   return juce::String(text.str()) + ".wav";
 }
 
-bool writeNormalWav(const juce::File& source, const juce::File& destination, double rate) {
-  // A source claiming a rate of a few hertz asks for an enormous result;
-  // running out of memory for it is a failed conversion, not a crash of the host.
-  try {
-    return writeNormalWavOrThrow(source, destination, rate);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+bool supportedRate(double rate) { return rate >= kMinSampleRate && rate <= kMaxSampleRate; }
+
+juce::String rateRefusal(const juce::String& what, double rate) {
+  return what + " a sample rate of " + juce::String(rate) + " Hz; only " + juce::String(kMinSampleRate) + " to " +
+         juce::String(kMaxSampleRate) + " Hz are taken";
 }
 
-static bool writeNormalWavOrThrow(const juce::File& source, const juce::File& destination, double rate) {
+int firstNonFinite(const float* samples, int count) {
+  for (int i = 0; i < count; ++i)
+    if (!std::isfinite(samples[i])) return i;
+  return -1;
+}
+
+juce::String nonFiniteRefusal(const juce::String& path, int index) {
+  return "'" + path + "' holds a sample that is not a finite number (sample " + juce::String(index) + ")";
+}
+
+bool writeWavFile(const juce::File& target, const juce::AudioBuffer<float>& buffer, double rate, int bits,
+                  juce::String* reason) {
+  tonelink::bridge::AtomicFile file(target);
+  auto stream = file.borrowedStream();
+  juce::WavAudioFormat wav;
+  const auto layout = juce::AudioChannelSet::canonicalChannelSet(buffer.getNumChannels());
+  std::unique_ptr<juce::AudioFormatWriter> writer(
+      stream != nullptr ? wav.createWriterFor(stream.get(), rate, layout, bits, {}, 0) : nullptr);
+  bool ok = writer != nullptr;
+  if (ok) {
+    stream.release();  // the writer owns the borrowed stream now
+    ok = writer->writeFromAudioSampleBuffer(buffer, 0, buffer.getNumSamples());
+    writer.reset();  // writes the final header
+  }
+  ok = file.commit() && ok;
+  if (!ok && reason != nullptr)
+    *reason = file.failure().isNotEmpty() ? file.failure() : "cannot write '" + target.getFullPathName() + "'";
+  return ok;
+}
+
+bool writeNormalWav(const juce::File& source, const juce::File& destination, double rate, juce::String* reason) {
+  juce::String why;
+  bool ok = false;
+  // Bounded by the source's size, the rates allowed and the int sample
+  // count, but a large file may still not fit: a refusal, not a crash of the host.
+  try {
+    ok = writeNormalWavOrThrow(source, destination, rate, why);
+  } catch (const std::bad_alloc&) {
+    why = "not enough memory to convert '" + source.getFullPathName() + "' to " + juce::String(rate) + " Hz";
+  }
+  if (!ok && reason != nullptr) *reason = why;
+  return ok;
+}
+
+static bool writeNormalWavOrThrow(const juce::File& source, const juce::File& destination, double rate,
+                                  juce::String& reason) {
+  if (!supportedRate(rate)) {
+    reason = rateRefusal("cannot convert to", rate);
+    return false;
+  }
   double sourceRate = 0.0;
-  auto input = readFirstChannel(source, sourceRate);
+  auto input = readFirstChannel(source, sourceRate, reason);
   if (input == nullptr) return false;
   // No buffer holds a result longer than an int counts.
-  if (convertedLength(input->getNumSamples(), static_cast<float>(sourceRate), static_cast<float>(rate)) < 0)
+  if (convertedLength(input->getNumSamples(), static_cast<float>(sourceRate), static_cast<float>(rate)) < 0) {
+    reason = "'" + source.getFullPathName() + "' is too long to convert to " + juce::String(rate) + " Hz";
     return false;
+  }
   auto converted = convertSampleRate(std::move(input), static_cast<float>(sourceRate), static_cast<float>(rate));
-
-  if (destination.existsAsFile()) destination.deleteFile();
-  (void)destination.create();
-  auto out = std::make_unique<juce::FileOutputStream>(destination, 32768);
-  if (!out->openedOk()) return false;
-  juce::WavAudioFormat wav;
-  std::unique_ptr<juce::AudioFormatWriter> writer(
-      wav.createWriterFor(out.get(), rate, juce::AudioChannelSet::mono(), 24, {}, 0));
-  if (writer == nullptr) return false;
-  out.release();  // the writer owns the stream now
-  const bool written = writer->writeFromAudioSampleBuffer(*converted, 0, converted->getNumSamples());
-  writer.reset();  // completes the header and closes the file
-  return written;
+  return writeWavFile(destination, *converted, rate, 24, &reason);
 }
 
 }  // namespace tonelink::audiofile
 
-juce::String getConvertNormalWav(const char* path, double rate) {
+juce::String getConvertNormalWav(const char* path, double rate, juce::String* reason) {
   const juce::File source = tonelink::audiofile::fileFromUtf8(path);
-  if (source == juce::File() || !source.existsAsFile() || rate <= 0.0) return {};
+  if (source == juce::File() || !source.existsAsFile()) {
+    if (reason != nullptr) *reason = "'" + juce::String::fromUTF8(path != nullptr ? path : "") + "' is not a file";
+    return {};
+  }
   const juce::File result(getCacheDicPath() + "/" + tonelink::audiofile::normalWavName(rate));
-  return tonelink::audiofile::writeNormalWav(source, result, rate) ? result.getFullPathName() : juce::String();
+  return tonelink::audiofile::writeNormalWav(source, result, rate, reason) ? result.getFullPathName() : juce::String();
 }

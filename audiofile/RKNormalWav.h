@@ -7,14 +7,19 @@
 
 /// Converts the WAV file at path (UTF-8) to `<cache>/<rate>.wav` (rate written
 /// as printf's %g: 44100.wav, 1e+06.wav). Returns the result's full path, or
-/// an empty string when the source is missing, a folder or not a readable WAV.
-juce::String getConvertNormalWav(const char* path, double rate);
+/// an empty string when the source is missing, a folder, not a readable WAV,
+/// at a rate outside 8000..384000 Hz or holding a non-finite sample, or when
+/// the result cannot be written whole; reason (when not null) then says which.
+/// Files shorter than their header claims are read as far as they go.
+juce::String getConvertNormalWav(const char* path, double rate, juce::String* reason = nullptr);
 
 #include <memory>
 
 namespace juce {
 class AudioFormatReader;
 class InputStream;
+template <typename>
+class AudioBuffer;
 }
 
 namespace tonelink::audiofile {
@@ -45,8 +50,24 @@ std::unique_ptr<juce::AudioFormatReader> openAudioReader(const juce::File& file)
 /// The result file name for rate ("44100.wav").
 juce::String normalWavName(double rate);
 
-/// Converts source to a mono 24-bit file at destination (replaced); false
-/// when source is not a WAV file or destination cannot be written.
-bool writeNormalWav(const juce::File& source, const juce::File& destination, double rate);
+/// Sample rates a WAV source, a conversion target or a model may have.
+constexpr double kMinSampleRate = 8000.0, kMaxSampleRate = 384000.0;
+bool supportedRate(double rate);
+/// "WHAT a sample rate of RATE Hz; only 8000 to 384000 Hz are taken".
+juce::String rateRefusal(const juce::String& what, double rate);
+/// Index of the first NaN or infinity in samples, or -1.
+int firstNonFinite(const float* samples, int count);
+/// "'PATH' holds a sample that is not a finite number (sample INDEX)".
+juce::String nonFiniteRefusal(const juce::String& path, int index);
+
+/// Writes buffer as a WAV file of bits-bit PCM at rate, whole or not at all
+/// (bridge::AtomicFile); false with the reason when it could not.
+bool writeWavFile(const juce::File& target, const juce::AudioBuffer<float>& buffer, double rate, int bits,
+                  juce::String* reason = nullptr);
+
+/// Converts source to a mono 24-bit file at destination (replaced whole, or
+/// left as it was); false, with the reason, as getConvertNormalWav.
+bool writeNormalWav(const juce::File& source, const juce::File& destination, double rate,
+                    juce::String* reason = nullptr);
 
 }  // namespace tonelink::audiofile

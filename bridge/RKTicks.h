@@ -43,8 +43,12 @@ bool isMessageThread();
 /// build. Tasks run one at a time in the order handed over.
 void handOver(std::function<void()> task);
 
-/// The id-9 pass of the host-driven build: runs at most one handed-over task
-/// without waiting, swallowing anything it throws, then (on JUCE's message
+/// Most handed-over tasks one id-9 pass runs.
+constexpr int kTasksPerPass = 64;
+
+/// The id-9 pass of the host-driven build: runs the handed-over tasks queued
+/// when it began, at most kTasksPerPass, without waiting, swallowing anything
+/// they throw, then (on JUCE's message
 /// thread) up to eight of JUCE's own queued messages, timers included. No-op
 /// with library timers.
 void pumpOnce();

@@ -1,6 +1,8 @@
 #include <juce_events/juce_events.h>
 
+#include <algorithm>
 #include <deque>
+#include <iterator>
 #include <mutex>
 
 #include "bridge/RKTicks.h"
@@ -12,7 +14,7 @@ bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
 }
 
 // The library keeps its own FIFO of handed-over tasks, and the host's id-9
-// pass runs one of them. The same pass also delivers what JUCE itself queued
+// pass runs those queued when it begins (at most kTasksPerPass). The same pass also delivers what JUCE itself queued
 // (the audio device manager's change messages, JUCE timers), a bounded number
 // per pass, when it runs on JUCE's message thread: JUCE's queue belongs to
 // that thread and must never be dispatched from two threads at once.
@@ -54,18 +56,22 @@ void handOver(std::function<void()> task) {
 
 void pumpOnce() {
   ensureMessageManager();
-  std::function<void()> task;
+  // What was queued when the pass began, bounded: reports arrive faster than
+  // one per pass during a conversion, and a task that queues another must
+  // not keep the pass going.
+  std::deque<std::function<void()>> batch;
   {
     std::lock_guard<std::mutex> lock(g_tasksLock);
-    if (!g_tasks.empty()) {
-      task = std::move(g_tasks.front());
-      g_tasks.pop_front();
-    }
+    const auto n = std::min<std::size_t>(g_tasks.size(), kTasksPerPass);
+    std::move(g_tasks.begin(), g_tasks.begin() + static_cast<std::ptrdiff_t>(n), std::back_inserter(batch));
+    g_tasks.erase(g_tasks.begin(), g_tasks.begin() + static_cast<std::ptrdiff_t>(n));
   }
-  try {
-    if (task) task();
-  } catch (...) {
-    // a failing task must not take the host's pump down
+  for (auto& task : batch) {
+    try {
+      if (task) task();
+    } catch (...) {
+      // a failing task must not take the host's pump down
+    }
   }
   if (!isMessageThread()) return;
   std::lock_guard<std::mutex> lock(g_juceDispatchLock);

@@ -7,10 +7,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
+#include "cli/CliCommands.h"
 #include "clone/RKFftw.h"
 
 namespace tonelink::cli {
@@ -172,28 +173,22 @@ std::string number(double v) {
 // Columns of equal length under a header line.
 bool writeCsv(const fs::path& path, const std::vector<std::string>& header, const std::vector<std::vector<double>>& columns,
               std::string& error) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  for (std::size_t c = 0; c < header.size(); ++c) out << (c ? "," : "") << header[c];
-  out << "\n";
+  std::string text;
+  auto row = [&text](std::size_t count, const std::function<std::string(std::size_t)>& cell) {
+    for (std::size_t c = 0; c < count; ++c) {
+      if (c > 0) text += ',';
+      text += cell(c);
+    }
+    text += '\n';
+  };
+  row(header.size(), [&](std::size_t c) { return header[c]; });
   const std::size_t rows = columns.empty() ? 0 : columns[0].size();
-  for (std::size_t r = 0; r < rows; ++r) {
-    for (std::size_t c = 0; c < columns.size(); ++c) out << (c ? "," : "") << number(columns[c][r]);
-    out << "\n";
-  }
-  if (!out.flush()) {
-    error = "cannot write '" + utf8(path) + "'";
-    return false;
-  }
-  return true;
+  for (std::size_t r = 0; r < rows; ++r) row(columns.size(), [&](std::size_t c) { return number(columns[c][r]); });
+  return writeFile(utf8(path), text.data(), text.size(), error);
 }
 
 bool writeText(const fs::path& path, const std::string& text, std::string& error) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out.write(text.data(), static_cast<std::streamsize>(text.size())) || !out.flush()) {
-    error = "cannot write '" + utf8(path) + "'";
-    return false;
-  }
-  return true;
+  return writeFile(utf8(path), text.data(), text.size(), error);
 }
 
 double db(double power) { return 10.0 * std::log10(std::max(power, 1e-20)); }

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
+#include "cli/CliCommands.h"
 #include "cli/ConvertReport.h"
 #include "clone/RKTestSignal.h"
 
@@ -55,22 +55,15 @@ std::string linkTo(const std::string& path) {
 }
 
 bool writeWhole(const fs::path& path, const std::string& text, std::string& error) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-  out.close();
-  if (!out) {
-    const auto u = path.u8string();
-    error = "cannot write '" + std::string(u.begin(), u.end()) + "'";
-    return false;
-  }
-  return true;
+  const auto u = path.u8string();
+  return writeFile(std::string(u.begin(), u.end()), text.data(), text.size(), error);
 }
 
 bool writeAudio(const fs::path& path, const std::vector<float>& x, std::string& error) {
   const auto u = path.u8string();
-  const std::string name(u.begin(), u.end());
-  if (clone::writeSignal44100(juce::File(juce::String::fromUTF8(name.c_str())), x)) return true;
-  error = "cannot write '" + name + "'";
+  juce::String reason;
+  if (clone::writeSignal44100(juce::File(juce::String::fromUTF8(std::string(u.begin(), u.end()).c_str())), x, &reason)) return true;
+  error = reason.toStdString();
   return false;
 }
 

@@ -22,4 +22,14 @@ struct ScratchFolder {
   bool made = false;
 };
 
+/// From now on SIGINT and SIGTERM end the tool (exit 128 + signal) only after
+/// removing every ScratchFolder still alive. Call once, early.
+void removeScratchFoldersOnInterrupt();
+
+/// Removes folders PREFIX-<16 hex digits> below parent that were left by
+/// runs that ended without cleaning up (a crash, a kill): only those not
+/// changed for maxAgeHours and, on POSIX, owned by this user. Returns how
+/// many went.
+int removeStaleScratchFolders(const char* prefix, const juce::File& parent, double maxAgeHours);
+
 }  // namespace tonelink::cli

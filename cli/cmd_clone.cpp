@@ -21,19 +21,20 @@ struct StimulusOptions {
 };
 
 int writeStimulus(const StimulusOptions& o) {
+  juce::String reason;
   if (o.heldOut) {
-    const auto phrase = clone::makeHeldOutSignal();
-    if (!clone::writeSignal44100(fileArg(o.path), phrase)) return fail("cannot write '" + o.path + "'");
+    if (!clone::writeSignal44100(fileArg(o.path), clone::makeHeldOutSignal(), &reason)) return fail(reason.toStdString());
     say("wrote %s: the built-in held-out phrase, %.0f s mono at 44100 Hz\n", o.path.c_str(), clone::kHeldOutSeconds);
     return 0;
   }
-  if (!clone::writeTestSignal(fileArg(o.path))) return fail("cannot write '" + o.path + "'");
+  if (!clone::writeTestSignal(fileArg(o.path), &reason)) return fail(reason.toStdString());
   say("wrote %s: 71 s mono test signal at 44100 Hz\n", o.path.c_str());
   return 0;
 }
 
 int writeDemo(const std::string& path) {
-  if (!clone::writeDemoModel(fileArg(path))) return fail("cannot write '" + path + "'");
+  juce::String reason;
+  if (!clone::writeDemoModel(fileArg(path), &reason)) return fail(reason.toStdString());
   say("wrote %s: a small demonstration WaveNet model (not a real amplifier)\n", path.c_str());
   return 0;
 }

@@ -25,6 +25,7 @@
 #include "clone/RKNamConvert.h"
 #include "clone/RKTestSignal.h"
 #include "clone/RKThreads.h"
+#include "nam/get_dsp.h"
 
 namespace tonelink::cli {
 namespace {
@@ -97,7 +98,7 @@ struct Request {
 std::string architectureOf(const std::string& model) {
   try {
     std::ifstream in(fs::u8path(model), std::ios::binary);
-    const auto j = nlohmann::json::parse(in);
+    const auto j = nam::parseModelJson(in);
     if (j.contains("architecture") && j["architecture"].is_string()) return j["architecture"].get<std::string>();
   } catch (const std::exception&) {
   }
@@ -161,7 +162,8 @@ bool writeConvertReport(const Request& rq, const clone::Conversion& job, Outcome
   std::string error;
   if (!writeReportData(report, {job.analysis.get(), &d->spectra, o.lines, fits}, error) ||
       !writeFidelityJson(report, o.material, rq.heldOut->seconds(), fits, error)) {
-    o.failure = error;
+    // The record went in first, whole (written aside and renamed into place).
+    o.failure = error + " (the record '" + rq.out + "' is complete)";
     return false;
   }
   std::string message;
@@ -482,6 +484,10 @@ int convertModels(const ConvertOptions& options) {
   const clone::FitMode mode = options.fit == "exact" ? clone::FitMode::DeviceExact : clone::FitMode::Matched;
   const int jobs = options.jobs;
   if (options.maxSteps > 0) clone::setMatchedStepLimit(options.maxSteps);
+  // Work folders go with the run, also when it is interrupted; those of runs
+  // that crashed go a day later.
+  removeScratchFoldersOnInterrupt();
+  removeStaleScratchFolders("tonelink-convert", juce::File::getSpecialLocation(juce::File::tempDirectory), 24.0);
   std::string signal = options.signal.empty() ? options.signal : absoluteUtf8(options.signal);
   clone::HeldOutMaterial heldOut;
   if (options.heldOut.empty()) {

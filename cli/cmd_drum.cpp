@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "bridge/RKAtomicFile.h"
 #include "cli/CliCommands.h"
 #include "drum/RKDrumTools.h"
 
@@ -60,12 +61,11 @@ bool anyVoiceActive(juce::Synthesiser& synth) {
   return false;
 }
 
-// Opens a 24-bit stereo WAV writer on path (replaced); null when it cannot.
-std::unique_ptr<juce::AudioFormatWriter> openWav(const std::string& path) {
-  const juce::File file(text(path));
-  file.deleteFile();
-  auto stream = std::make_unique<juce::FileOutputStream>(file);
-  if (!stream->openedOk()) return nullptr;
+// A 24-bit stereo WAV writer on a temporary file beside path, which replaces
+// path only when everything was written (tonelink::bridge::AtomicFile).
+std::unique_ptr<juce::AudioFormatWriter> openWav(tonelink::bridge::AtomicFile& file) {
+  auto stream = file.borrowedStream();
+  if (stream == nullptr) return nullptr;
   juce::WavAudioFormat wav;
   std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(stream.get(), kRenderRate, 2, 24, {}, 0));
   if (writer != nullptr) stream.release();  // the writer owns it now
@@ -91,9 +91,9 @@ int runRenderPattern(const DrumOptions& o) {
   if (seconds > kMaxRenderSeconds)
     return fail("the render would last " + std::to_string(static_cast<long long>(seconds)) + " s; the limit is one hour");
 
-  const std::string out = absoluteUtf8(o.out);
-  std::unique_ptr<juce::AudioFormatWriter> writer = openWav(out);
-  if (writer == nullptr) return fail("cannot write '" + o.out + "'");
+  tonelink::bridge::AtomicFile file{juce::File(text(absoluteUtf8(o.out)))};
+  std::unique_ptr<juce::AudioFormatWriter> writer = openWav(file);
+  if (writer == nullptr) return fail(file.failure().isNotEmpty() ? file.failure().toStdString() : "cannot write '" + o.out + "'");
   juce::AudioBuffer<float> block(2, kBlock);
   float peak = 0.0f;
   juce::int64 frames = 0;
@@ -109,7 +109,8 @@ int runRenderPattern(const DrumOptions& o) {
   source.synth.allNotesOff(0, true);
   for (int i = 0; anyVoiceActive(source.synth) && i * kBlock < kMaxTailSeconds * kRenderRate; ++i) renderBlock();
   writer.reset();  // completes the header
-  if (!written) return fail("cannot write '" + o.out + "'");
+  if (!file.commit() || !written)
+    return fail(file.failure().isNotEmpty() ? file.failure().toStdString() : "cannot write '" + o.out + "'");
 
   say("rendered %d pass%s of %s (%lld ticks, %d per quarter note, %d bpm): %d events, %.2f s, peak %.1f dBFS\n",
               passes, passes == 1 ? "" : "es", o.pattern.c_str(), static_cast<long long>(player.lengthInTicks),

@@ -2,8 +2,8 @@
 // or through a clone record's chain at 44100 Hz as the device runs it.
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -35,24 +35,23 @@ int renderRecord(const std::string& recordPath, const std::string& in, const std
   auto reader = tonelink::audiofile::openAudioReader(juce::File(juce::String::fromUTF8(in.c_str())));
   if (reader == nullptr || reader->lengthInSamples <= 0 || reader->lengthInSamples > (1 << 30))
     return fail("cannot read '" + in + "' as audio");
-  const int length = static_cast<int>(reader->lengthInSamples);
+  if (!tonelink::audiofile::supportedRate(reader->sampleRate))
+    return fail(tonelink::audiofile::rateRefusal("'" + juce::String(in) + "' claims", reader->sampleRate).toStdString());
+  // Never more samples than the file has bytes: the header may claim more.
+  const int length = static_cast<int>(
+      std::min<juce::int64>(reader->lengthInSamples, juce::File(juce::String::fromUTF8(in.c_str())).getSize()));
   auto buffer = std::make_unique<juce::AudioBuffer<float>>(1, length);
   if (!reader->read(buffer.get(), 0, length, 0, true, false)) return fail("cannot read '" + in + "' as audio");
+  if (const int bad = tonelink::audiofile::firstNonFinite(buffer->getReadPointer(0), length); bad >= 0)
+    return fail(tonelink::audiofile::nonFiniteRefusal(juce::String::fromUTF8(in.c_str()), bad).toStdString());
   const auto rate = static_cast<float>(reader->sampleRate);
   reader.reset();
   if (rate != 44100.0f) buffer = convertSampleRate(std::move(buffer), rate, 44100.0f);
   kpa->runModel(buffer->getWritePointer(0), buffer->getNumSamples(), true, true);
 
-  const juce::File file(juce::String::fromUTF8(out.c_str()));
-  file.deleteFile();
-  auto stream = std::make_unique<juce::FileOutputStream>(file);
-  juce::WavAudioFormat wav;
-  std::unique_ptr<juce::AudioFormatWriter> writer(
-      stream->openedOk() ? wav.createWriterFor(stream.get(), 44100.0, juce::AudioChannelSet::mono(), 24, {}, 0) : nullptr);
-  if (writer == nullptr) return fail("cannot write '" + out + "'");
-  stream.release();
-  if (!writer->writeFromAudioSampleBuffer(*buffer, 0, buffer->getNumSamples())) return fail("cannot write '" + out + "'");
-  writer.reset();
+  juce::String failure;
+  if (!tonelink::audiofile::writeWavFile(juce::File(juce::String::fromUTF8(out.c_str())), *buffer, 44100.0, 24, &failure))
+    return fail(failure.toStdString());
   say("rendered through the record at 44100 Hz into %s\n", out.c_str());
   return 0;
 }
@@ -62,10 +61,14 @@ struct RenderOptions {
 };
 
 int renderFile(const RenderOptions& o) {
+  // Refused before the work rather than after it.
+  if (juce::File(juce::String::fromUTF8(absoluteUtf8(o.out).c_str())).isDirectory())
+    return fail("cannot write '" + o.out + "': it is a folder");
   if (endsWithClo(o.source)) return renderRecord(o.source, o.in, o.out);
   const std::string model = absoluteUtf8(o.source), in = absoluteUtf8(o.in), out = absoluteUtf8(o.out);
   int shown = -1;
-  const int rate = getNamOutput(
+  juce::String failure;
+  const int rate = tonelink::clone::renderModel(
       model, juce::String::fromUTF8(in.c_str()), juce::String::fromUTF8(out.c_str()),
       [&](int k, int n) {
         const int percent = n > 0 ? (k + 1) * 100 / n : 100;
@@ -73,9 +76,9 @@ int renderFile(const RenderOptions& o) {
         shown = percent;
         std::fprintf(stderr, "\r[%-40s] %3d%%", std::string(static_cast<std::size_t>(percent * 40 / 100), '#').c_str(), percent);
       },
-      nullptr);
+      nullptr, nullptr, {}, &failure);
   std::fprintf(stderr, "\n");
-  if (!std::filesystem::exists(std::filesystem::u8path(out))) return fail("could not write '" + o.out + "'");
+  if (failure.isNotEmpty()) return fail(failure.toStdString());
   say("rendered at %d Hz into %s\n", rate, o.out.c_str());
   return 0;
 }

@@ -7,7 +7,6 @@
 
 #include "audiofile/RKNormalWav.h"
 #include "cli/CliCommands.h"
-#include "tonelink.h"
 
 namespace tonelink::cli {
 namespace {
@@ -19,9 +18,10 @@ struct NormalizeOptions {
 
 int normalize(const NormalizeOptions& o) {
   const std::string path = absoluteUtf8(o.in);
-  const std::string result = o.rate == 44100.0 ? std::string(getAppNormalWav(path.c_str()))
-                                               : getConvertNormalWav(path.c_str(), o.rate).toStdString();
-  if (result.empty()) return fail("'" + o.in + "' is not a WAV file this library reads");
+  // What getAppNormalWav does at 44100 Hz, with the reason for a refusal.
+  juce::String reason;
+  const std::string result = getConvertNormalWav(path.c_str(), o.rate, &reason).toStdString();
+  if (result.empty()) return fail(reason.toStdString());
   say("%s\n", result.c_str());
   return 0;
 }

@@ -1,4 +1,5 @@
 // tonelink: command-line host of the tonelink library.
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "bridge/RKAtomicFile.h"
 #include "cli/CliCommands.h"
 #include "cli/CliTicks.h"
 #include "nam/kernels.h"
@@ -85,12 +87,11 @@ bool readFile(const std::string& path, std::vector<char>& out, std::string& erro
 }
 
 bool writeFile(const std::string& path, const char* data, std::size_t size, std::string& error) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out || !out.write(data, static_cast<std::streamsize>(size)) || !out.flush()) {
-    error = "cannot write '" + path + "'";
-    return false;
-  }
-  return true;
+  juce::String reason;
+  const juce::String absolute = juce::String::fromUTF8(absoluteUtf8(path).c_str());
+  if (tonelink::bridge::writeWholeFile(juce::File(absolute), data, size, &reason)) return true;
+  error = reason.toStdString();
+  return false;
 }
 
 CLI::App* addCommand(CLI::App& parent, const std::string& name, const std::string& summary, Job job) {
@@ -188,6 +189,11 @@ int main(int argc, char** argv) {
     return usageError(app, *format, e);
   }
 
+#ifdef SIGXFSZ
+  // Past a file-size limit a write then fails and is reported like a full
+  // disk, instead of the signal ending the tool with a file half written.
+  std::signal(SIGXFSZ, SIG_IGN);
+#endif
   if (!verboseRun) quietLibrary();
   const struct Flush {
     ~Flush() { std::fflush(out()); }

@@ -82,15 +82,9 @@ std::pair<int, double> correlateOnset(const std::vector<float>& x, const std::ve
 }
 
 bool writeFloatWav(const juce::File& file, const float* x, int n, double rate) {
-  file.deleteFile();
-  auto stream = std::make_unique<juce::FileOutputStream>(file, 65536);
-  if (!stream->openedOk()) return false;
-  juce::WavAudioFormat wav;
-  std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(stream.get(), rate, juce::AudioChannelSet::mono(), 32, {}, 0));
-  if (writer == nullptr) return false;
-  stream.release();
-  const float* channels[1] = {x};
-  return writer->writeFromFloatArrays(channels, 1, n);
+  float* channels[1] = {const_cast<float*>(x)};  // only read: the buffer is const
+  const juce::AudioBuffer<float> buffer(channels, 1, n);
+  return tonelink::audiofile::writeWavFile(file, buffer, rate, 32);
 }
 
 }  // namespace

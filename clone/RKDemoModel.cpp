@@ -1,5 +1,7 @@
 #include "clone/RKDemoModel.h"
 
+#include "bridge/RKAtomicFile.h"
+
 #include <nlohmann/json.hpp>
 
 #include <vector>
@@ -55,8 +57,9 @@ std::string demoModelJson() {
   return model.dump();
 }
 
-bool writeDemoModel(const juce::File& file) {
-  return file.replaceWithText(juce::String::fromUTF8(demoModelJson().c_str()), false, false, "\n");
+bool writeDemoModel(const juce::File& file, juce::String* reason) {
+  const std::string text = demoModelJson();
+  return tonelink::bridge::writeWholeFile(file, text.data(), text.size(), reason);
 }
 
 }  // namespace tonelink::clone

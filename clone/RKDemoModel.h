@@ -13,7 +13,8 @@ namespace tonelink::clone {
 /// The model file's JSON text (version 0.5.4, 48000 Hz).
 std::string demoModelJson();
 
-/// Writes it to file; false when the file cannot be written.
-bool writeDemoModel(const juce::File& file);
+/// Writes it to file, whole or not at all; false, with the reason when
+/// asked, when the file cannot be written.
+bool writeDemoModel(const juce::File& file, juce::String* reason = nullptr);
 
 }  // namespace tonelink::clone

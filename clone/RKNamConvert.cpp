@@ -7,6 +7,7 @@
 #include <future>
 
 #include "audiofile/RKNormalWav.h"
+#include "bridge/RKAtomicFile.h"
 #include "bridge/RKFileLog.h"
 #include "clone/RKNamRender.h"
 #include "clone/RKTestSignal.h"
@@ -108,34 +109,17 @@ Conversion convertModel(const juce::String& inputPath, const juce::String& outpu
 
 }  // namespace tonelink::clone
 
-namespace {
-
-// Writes the record in one write; a failed write or close leaves no partial
-// file. False when the record is not in the file.
-bool writeRecordFile(const std::string& cloPath, const tonelink::clone::CloneRecord& record) {
-  const juce::File file(juce::String::fromUTF8(cloPath.c_str()));
-  std::FILE* f = nullptr;
-#ifdef _WIN32
-  f = _wfopen(file.getFullPathName().toWideCharPointer(), L"wb");
-#else
-  f = std::fopen(cloPath.c_str(), "wb");
-#endif
-  if (f == nullptr) {
-    std::fputs("Unable to open file for writing.\n", stderr);
-    std::fflush(stderr);
-    RKFileLog::instance()->Log("Clone record could not be written: " + file.getFullPathName() + "-----", 0);
-    return false;
-  }
-  const bool written = std::fwrite(record.data(), 1, record.size(), f) == record.size();
-  if (std::fclose(f) != 0 || !written) {
-    file.deleteFile();
-    RKFileLog::instance()->Log("Clone record could not be written completely: " + file.getFullPathName() + "-----", 0);
-    return false;
-  }
-  return true;
+bool tonelink::clone::writeRecordFile(const std::string& cloPath, const CloneRecord& record) {
+  const juce::String path = juce::String::fromUTF8(cloPath.c_str());
+  juce::String reason = "not an absolute path: " + path;
+  if (juce::File::isAbsolutePath(path) && tonelink::bridge::writeWholeFile(juce::File(path), record.data(), record.size(), &reason))
+    return true;
+  // Whatever failed (opening, a full disk, the rename), no partial record is left.
+  std::fputs("Unable to open file for writing.\n", stderr);
+  std::fflush(stderr);
+  RKFileLog::instance()->Log("Clone record not written: " + reason + "-----", 0);
+  return false;
 }
-
-}  // namespace
 
 namespace {
 
@@ -157,7 +141,7 @@ bool namConverter(juce::String inputPath, juce::String outputPath, std::string m
   const JobSignal signal;
   auto job = tonelink::clone::convertModel(inputPath, outputPath, modelPath, progress, cancel, mode, signal.file);
   if (job.record == nullptr) return false;
-  const bool written = writeRecordFile(cloPath, *job.record);
+  const bool written = tonelink::clone::writeRecordFile(cloPath, *job.record);
   if (progress) progress(-1, -1);
   return written;
 }

@@ -19,10 +19,10 @@ namespace tonelink::clone {
 enum class FitMode : int32_t { DeviceExact = 0, Matched = 1 };
 }  // namespace tonelink::clone
 
-/// Renders, fits and writes the record to cloPath (created or truncated).
-/// True when the record is in the file. A file that cannot be written prints
-/// "Unable to open file for writing." on standard error (when it cannot be
-/// opened), still reports (-1, -1) and returns false. progress may be empty,
+/// Renders, fits and writes the record to cloPath (writeRecordFile: whole or
+/// not at all). True when the record is in the file. A file that cannot be
+/// written prints "Unable to open file for writing." on standard error, still
+/// reports (-1, -1) and returns false. progress may be empty,
 /// cancel null. Model-load failures throw; cancellation (in any phase), a
 /// refused signal or a fit with non-finite values end without a record,
 /// without (-1, -1), with false.
@@ -37,6 +37,12 @@ bool namConverterCloData(juce::String inputPath, juce::String outputPath, std::s
                          tonelink::clone::FitMode mode = tonelink::clone::FitMode::DeviceExact);
 
 namespace tonelink::clone {
+
+/// Writes the record to cloPath (UTF-8, absolute) whole or not at all: to a
+/// temporary file beside it, renamed into place. On any failure prints
+/// "Unable to open file for writing." on standard error, logs the reason,
+/// leaves whatever was at cloPath as it was and returns false.
+bool writeRecordFile(const std::string& cloPath, const CloneRecord& record);
 
 /// What a conversion made: the record (null when there is none) and the
 /// fitted analysis object, kept for reports.

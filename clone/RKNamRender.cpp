@@ -109,19 +109,29 @@ bool tonelink::clone::renderResponse(nam::DSP& model, nam::DSP* second, const fl
 int tonelink::clone::renderModel(const std::string& modelPath, const juce::String& inputPath,
                                  const juce::String& outputPath, const std::function<void(int, int)>& progress,
                                  const std::atomic<bool>* cancel, juce::String* resampledSignal,
-                                 const juce::File& signalAtRate) {
+                                 const juce::File& signalAtRate, juce::String* responseFailure) {
   using tonelink::clone::kRenderBlock;
   useRenderActivations();
   nam::dspData data;
   std::unique_ptr<nam::DSP> model = nam::get_dsp(modelPath, data);
 
-  float rate = static_cast<float>(model->GetExpectedSampleRate());
-  if (!(rate > 0.0f)) rate = 48000.0f;
+  // A file without a rate renders at the default; one with a rate no audio
+  // file has (0, -1, 1, 1e12) is refused rather than guessed at.
+  const bool rateGiven = data.sample_rate_given;
+  if (rateGiven && !tonelink::audiofile::supportedRate(data.expected_sample_rate))
+    throw std::runtime_error(
+        tonelink::audiofile::rateRefusal("the model's \"sample_rate\" gives", data.expected_sample_rate).toStdString() +
+        " (a model file without \"sample_rate\" renders at " + std::to_string(kDefaultModelRate) + " Hz)");
+  const float rate = rateGiven ? static_cast<float>(data.expected_sample_rate) : static_cast<float>(kDefaultModelRate);
+  juce::String signalFailure;
   auto convertSignal = [&]() -> juce::String {
     if (rate == 44100.0f) return inputPath;
-    if (signalAtRate == juce::File()) return getConvertNormalWav(inputPath.toRawUTF8(), rate);
-    const bool readable = juce::File::isAbsolutePath(inputPath) && juce::File(inputPath).existsAsFile();
-    return readable && tonelink::audiofile::writeNormalWav(juce::File(inputPath), signalAtRate, rate)
+    if (signalAtRate == juce::File()) return getConvertNormalWav(inputPath.toRawUTF8(), rate, &signalFailure);
+    if (!juce::File::isAbsolutePath(inputPath) || !juce::File(inputPath).existsAsFile()) {
+      signalFailure = "'" + inputPath + "' is not a file";
+      return {};
+    }
+    return tonelink::audiofile::writeNormalWav(juce::File(inputPath), signalAtRate, rate, &signalFailure)
                ? signalAtRate.getFullPathName()
                : juce::String();
   };
@@ -137,7 +147,7 @@ int tonelink::clone::renderModel(const std::string& modelPath, const juce::Strin
     second->Reset(static_cast<double>(rate), kRenderBlock);
   }
   const juce::String signalPath = split ? converted.get() : convertSignal();
-  if (signalPath.isEmpty()) throw std::runtime_error("Test signal cannot be read: " + inputPath.toStdString());
+  if (signalPath.isEmpty()) throw std::runtime_error("Test signal cannot be used: " + signalFailure.toStdString());
   if (resampledSignal != nullptr && rate != 44100.0f) *resampledSignal = signalPath;
   model->Reset(static_cast<double>(rate), kRenderBlock);
 
@@ -146,29 +156,31 @@ int tonelink::clone::renderModel(const std::string& modelPath, const juce::Strin
   const juce::int64 claimed = std::max<juce::int64>(0, reader->lengthInSamples);
   const int length = static_cast<int>(std::min<juce::int64>(claimed, juce::File(signalPath).getSize()));
   const double signalRate = reader->sampleRate;
+  if (!tonelink::audiofile::supportedRate(signalRate))
+    throw std::runtime_error("Test signal cannot be used: " +
+                             tonelink::audiofile::rateRefusal("'" + signalPath + "' claims", signalRate).toStdString());
   const auto signal = tonelink::audiofile::newSignalBuffer(1, length);
   juce::AudioBuffer<float>& x = *signal;
   if (length > 0 && !reader->read(&x, 0, length, 0, true, false))
     throw std::runtime_error("Test signal cannot be read: " + signalPath.toStdString());
   reader.reset();
+  if (const int bad = tonelink::audiofile::firstNonFinite(x.getReadPointer(0), length); bad >= 0)
+    throw std::runtime_error("Test signal cannot be used: " +
+                             tonelink::audiofile::nonFiniteRefusal(signalPath, bad).toStdString());
 
   std::vector<float> y = tonelink::audiofile::newSignal(static_cast<std::size_t>(length));
   if (renderThreads(*model, length) < 2) second.reset();
   if (!renderResponse(*model, second.get(), x.getReadPointer(0), length, y.data(), progress, cancel)) return -1;
   if (cancel != nullptr && cancel->load()) return static_cast<int>(rate);
-  const juce::File file(outputPath);
-  file.deleteFile();
-  auto stream = std::make_unique<juce::FileOutputStream>(file, 16384);
-  if (stream->openedOk()) {
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(
-        stream.get(), static_cast<double>(static_cast<int>(signalRate)), juce::AudioChannelSet::stereo(), 16, {}, 0));
-    if (writer != nullptr) {
-      stream.release();
-      float* channels[2] = {y.data(), y.data()};
-      juce::AudioBuffer<float> both(channels, 2, length);
-      writer->writeFromAudioSampleBuffer(both, 0, length);
-    }
+  // Whole or not at all; a response that cannot be written leaves nothing
+  // behind for the analysis to take (it refuses a missing file).
+  float* channels[2] = {y.data(), y.data()};
+  const juce::AudioBuffer<float> both(channels, 2, length);
+  juce::String failure;
+  if (!tonelink::audiofile::writeWavFile(juce::File(outputPath), both, static_cast<double>(static_cast<int>(signalRate)),
+                                         16, &failure)) {
+    juce::File(outputPath).deleteFile();
+    if (responseFailure != nullptr) *responseFailure = failure;
   }
   return static_cast<int>(rate);
 }

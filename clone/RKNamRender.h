@@ -13,7 +13,7 @@ class DSP;
 }
 
 /// Renders inputPath (first channel) through the model at modelPath (UTF-8)
-/// at the model's rate R (48000 when the file gives none), in 1024-frame
+/// at the model's rate R (kDefaultModelRate when the file gives none), in 1024-frame
 /// blocks, calling progress(k, n) after each block and reading cancel before
 /// each block and once after the last. Writes outputPath (both channels equal
 /// the response, at the signal file's rate) and returns (int)R, or -1 when
@@ -23,6 +23,8 @@ int getNamOutput(std::string modelPath, juce::String inputPath, juce::String out
                  std::function<void(int, int)> progress, const std::atomic<bool>* cancel);
 
 namespace tonelink::clone {
+/// Rate a model file without "sample_rate" renders at.
+constexpr int kDefaultModelRate = 48000;
 /// Output gain applied to the model's response.
 constexpr float kResponseGain = 0.31f;
 /// Frames per rendered block (also the Reset size).
@@ -36,9 +38,14 @@ void useRenderActivations();
 /// file of the test signal at the model's rate when rendering made one: the
 /// cache folder's "<rate>.wav", or signalAtRate when given (so that
 /// conversions running side by side never share a file).
+/// A model "sample_rate" outside 8000..384000 Hz, a test signal at such a
+/// rate or holding a non-finite sample throw std::runtime_error naming the
+/// cause. A response that cannot be written whole leaves no file at
+/// outputPath, and the reason in responseFailure (when not null).
 int renderModel(const std::string& modelPath, const juce::String& inputPath, const juce::String& outputPath,
                 const std::function<void(int, int)>& progress, const std::atomic<bool>* cancel,
-                juce::String* resampledSignal, const juce::File& signalAtRate = {});
+                juce::String* resampledSignal, const juce::File& signalAtRate = {},
+                juce::String* responseFailure = nullptr);
 /// Threads renderModel renders model with for length samples: 2 for a
 /// WaveNet or ConvNet long enough to pay (when conversionMaySplit()), else 1.
 int renderThreads(const nam::DSP& model, int length);

@@ -1,5 +1,7 @@
 #include "clone/RKTestSignal.h"
 
+#include "audiofile/RKNormalWav.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <cmath>
@@ -191,19 +193,12 @@ std::vector<float> makeTestSignal() {
   return x;
 }
 
-bool writeTestSignal(const juce::File& file) { return writeSignal44100(file, makeTestSignal()); }
+bool writeTestSignal(const juce::File& file, juce::String* reason) { return writeSignal44100(file, makeTestSignal(), reason); }
 
-bool writeSignal44100(const juce::File& file, const std::vector<float>& x) {
-  file.deleteFile();
-  auto stream = std::make_unique<juce::FileOutputStream>(file);
-  if (!stream->openedOk()) return false;
-  juce::WavAudioFormat wav;
-  std::unique_ptr<juce::AudioFormatWriter> writer(
-      wav.createWriterFor(stream.get(), L::kRate, juce::AudioChannelSet::mono(), 24, {}, 0));
-  if (writer == nullptr) return false;
-  stream.release();
-  const float* channels[1] = {x.data()};
-  return writer->writeFromFloatArrays(channels, 1, static_cast<int>(x.size()));
+bool writeSignal44100(const juce::File& file, std::vector<float> x, juce::String* reason) {
+  float* channels[1] = {x.data()};
+  const juce::AudioBuffer<float> buffer(channels, 1, static_cast<int>(x.size()));
+  return tonelink::audiofile::writeWavFile(file, buffer, L::kRate, 24, reason);
 }
 
 }  // namespace tonelink::clone

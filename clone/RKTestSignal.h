@@ -44,10 +44,12 @@ struct TestSignalLayout {
 /// The stimulus at 44100 Hz, 71 s.
 std::vector<float> makeTestSignal();
 
-/// Writes it as a mono 24-bit WAV file; false when the file cannot be written.
-bool writeTestSignal(const juce::File& file);
+/// Writes it as a mono 24-bit WAV file, whole or not at all; false, with the
+/// reason when asked, when the file cannot be written.
+bool writeTestSignal(const juce::File& file, juce::String* reason = nullptr);
 
-/// Writes x as a mono 24-bit WAV file at 44100 Hz; false when the file cannot be written.
-bool writeSignal44100(const juce::File& file, const std::vector<float>& x);
+/// Writes x as a mono 24-bit WAV file at 44100 Hz, whole or not at all;
+/// false, with the reason when asked, when the file cannot be written.
+bool writeSignal44100(const juce::File& file, std::vector<float> x, juce::String* reason = nullptr);
 
 }  // namespace tonelink::clone

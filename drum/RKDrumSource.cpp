@@ -41,6 +41,28 @@ void skip(juce::StringArray* skipped, const juce::String& what) {
   if (skipped != nullptr) skipped->add(what);
 }
 
+// JUCE's JSON reader recurses once per level of arrays and objects: a file
+// nested a hundred thousand deep overflows the stack. A kit needs three.
+constexpr int kMaxJsonDepth = 64;
+bool nestedTooDeep(const std::string& text) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 // JUCE's JSON reader gathers an integer part in an int64 and an exponent in
 // an int without overflow checks: 19 or more integer digits, or an exponent
 // of 10 or more significant digits, are undefined behaviour (an integer may
@@ -225,9 +247,14 @@ int RKDrumSource::setUsingSoundsJson(juce::String folder, juce::StringArray* ski
     skip(skipped, "sounds.json: larger than a kit description can be");
     return 0;
   }
+  const std::string raw = stream->readEntireStreamAsString().toStdString();
+  if (nestedTooDeep(raw)) {
+    skip(skipped, "sounds.json: nested deeper than " + juce::String(kMaxJsonDepth) + " levels");
+    return 0;
+  }
   const juce::String text =
       [&] {
-        const std::string guarded = withLongIntegersAsDoubles(stream->readEntireStreamAsString().toStdString());
+        const std::string guarded = withLongIntegersAsDoubles(raw);
         return juce::String::fromUTF8(guarded.data(), static_cast<int>(guarded.size()));
       }();
   const juce::String start = text.trimStart();

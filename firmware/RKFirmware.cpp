@@ -141,9 +141,13 @@ bool RKFirmware::tickLocked(std::vector<Report>& reports, int64_t nowMs) {
         return false;
       }
       break;
-    default:
+    case 4:
+      // Said once: a host may go on ticking id 2 long after the end.
       std::fputs("all finish", stdout);
       std::fflush(stdout);
+      step = 5;
+      return false;
+    default:
       return false;
   }
   // Finish: sent once, neither awaited nor resent.

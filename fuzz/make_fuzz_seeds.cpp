@@ -118,6 +118,12 @@ std::string model(const std::string& arch, const nlohmann::json& config, std::si
 
 void namSeeds() {
   put("nam", "demo_wavenet", text(tonelink::clone::demoModelJson()));
+  // Metadata nested as deep as the fuzzers' 64 KB inputs allow: such files
+  // once overflowed the stack when the loader copied them.
+  const std::size_t levels = 30000;
+  put("nam", "nested_metadata",
+      text("{\"metadata\":" + std::string(levels, '[') + std::string(levels, ']') + "," +
+           tonelink::clone::demoModelJson().substr(1)));
   put("nam", "linear", text(model("Linear", {{"receptive_field", 4}, {"bias", true}}, 5)));
   const int h = 3;  // hidden size; weights: head (h + 1) plus, per layer, 4h(in + h) + 6h
   put("nam", "lstm",

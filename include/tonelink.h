@@ -32,7 +32,7 @@
  *   host-driven build (Windows, Linux) the library starts no timers: the host
  *   calls timerCallback(device, 0) for the command queue,
  *   timerCallback(device, 2) for a firmware transfer and timerCallback(device, 9)
- *   to deliver one handed-over report, about once per millisecond. In the
+ *   to deliver the handed-over reports queued (up to 64 a call), about once per millisecond. In the
  *   library-timer build (macOS) JUCE timers on the main run loop do this.
  *
  * Ownership

@@ -1,5 +1,6 @@
 #include "nam/get_dsp.h"
 
+#include <cmath>
 #include <fstream>
 #ifdef _WIN32
 #include <filesystem>
@@ -62,6 +63,22 @@ bool openModelFile(const std::string& path, std::ifstream& in) {
 
 }  // namespace
 
+nlohmann::json parseModelJson(std::istream& in) {
+  // The parser itself keeps its own stack, but copying and printing a value
+  // recurse once per level: a few hundred thousand levels overflow the
+  // thread's stack. Refused while parsing, before anything is built.
+  const nlohmann::json::parser_callback_t bound = [](int depth, nlohmann::json::parse_event_t event,
+                                                     nlohmann::json&) {
+    if ((event == nlohmann::json::parse_event_t::object_start ||
+         event == nlohmann::json::parse_event_t::array_start) &&
+        depth >= kMaxJsonDepth)
+      throw std::runtime_error("Model file nests deeper than " + std::to_string(kMaxJsonDepth) +
+                               " levels; no model file needs that many.");
+    return true;
+  };
+  return nlohmann::json::parse(in, bound);
+}
+
 void verify_config_version(const std::string& version) {
   const auto dot1 = version.find('.');
   const auto dot2 = dot1 == std::string::npos ? std::string::npos : version.find('.', dot1 + 1);
@@ -85,7 +102,7 @@ std::unique_ptr<DSP> get_dsp(const std::string& path) {
 std::unique_ptr<DSP> get_dsp(const std::string& path, dspData& out) {
   std::ifstream in;
   if (!openModelFile(path, in)) throw std::runtime_error("Config file doesn't exist!\n");
-  const nlohmann::json j = nlohmann::json::parse(in);
+  const nlohmann::json j = parseModelJson(in);
 
   // A missing member reads as null, so a missing version is a type error.
   const auto member = [&j](const char* key) {
@@ -100,7 +117,14 @@ std::unique_ptr<DSP> get_dsp(const std::string& path, dspData& out) {
   out.config = member("config");
   out.metadata = member("metadata");
   out.weights = j.at("weights").get<std::vector<float>>();
-  out.expected_sample_rate = j.contains("sample_rate") ? j.at("sample_rate").get<double>() : -1.0;
+  // 1e39 and the like round to infinity as floats; a model with such a weight
+  // renders nothing but NaN and infinity.
+  for (std::size_t i = 0; i < out.weights.size(); ++i)
+    if (!std::isfinite(out.weights[i]))
+      throw std::runtime_error("Model weight " + std::to_string(i) + " (" + j.at("weights").at(i).dump() +
+                               ") is not a finite float.");
+  out.sample_rate_given = j.contains("sample_rate");
+  out.expected_sample_rate = out.sample_rate_given ? j.at("sample_rate").get<double>() : -1.0;
 
   dspData copy = out;
   return get_dsp(copy);

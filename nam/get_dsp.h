@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <istream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,7 +20,17 @@ struct dspData {
   nlohmann::json metadata;      ///< null when the file has none
   std::vector<float> weights;   ///< each number rounded to float
   double expected_sample_rate;  ///< the file's sample_rate, or -1.0 when absent
+  bool sample_rate_given = false;  ///< whether the file has "sample_rate" (it may itself be -1)
 };
+
+/// Deepest nesting of arrays and objects a model file may have. Real files
+/// use about five levels.
+constexpr int kMaxJsonDepth = 64;
+
+/// Parses model-file JSON, throwing std::runtime_error for text nested deeper
+/// than kMaxJsonDepth (values that deep overflow the stack when copied) and
+/// nlohmann::json::parse_error for text that is not JSON.
+nlohmann::json parseModelJson(std::istream& in);
 
 /// Accepts exactly major 0, minor 5 (any patch, parsed like std::stoi).
 /// Throws std::invalid_argument ("Invalid version string: V", "Negative
@@ -33,10 +44,12 @@ void verify_config_version(const std::string& version);
 ///
 /// Errors, in the order checked: a missing file throws std::runtime_error
 /// "Config file doesn't exist!\n"; text that is not JSON throws
-/// nlohmann::json::parse_error; a bad or unsupported version throws as
+/// nlohmann::json::parse_error, text nested too deep std::runtime_error; a
+/// bad or unsupported version throws as
 /// verify_config_version does (a missing one: nlohmann::json::type_error);
 /// no "weights" throws std::runtime_error "Corrupted model file is missing
-/// weights."; wrong member types throw nlohmann::json::type_error; then
+/// weights."; wrong member types throw nlohmann::json::type_error; a weight
+/// that is not finite as a float throws std::runtime_error; then
 /// everything get_dsp(dspData&) throws.
 std::unique_ptr<DSP> get_dsp(const std::string& path);
 /// As above, and copies the file's contents into out.

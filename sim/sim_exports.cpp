@@ -74,7 +74,7 @@ TL_API int32_t simulatorGetRegister(void* sim, int32_t address, uint8_t* buffer,
   if (s == nullptr) return -1;
   const auto body = s->writtenRegister(static_cast<uint8_t>(address & 0xFF));
   if (!body) return -1;
-  if (buffer != nullptr && capacity > 0)
+  if (buffer != nullptr && capacity > 0 && !body->empty())
     std::memcpy(buffer, body->data(), std::min(body->size(), static_cast<std::size_t>(capacity)));
   return static_cast<int32_t>(body->size());
 }
@@ -106,7 +106,7 @@ TL_API int32_t simulatorFirmwareSection(void* sim, int32_t index, int32_t* secti
   if (!update || index < 0 || static_cast<std::size_t>(index) >= update->size()) return -1;
   const auto& section = (*update)[static_cast<std::size_t>(index)];
   if (sectionId != nullptr) *sectionId = section.id;
-  if (buffer != nullptr && capacity > 0)
+  if (buffer != nullptr && capacity > 0 && !section.data.empty())  // an empty vector's data() may be null
     std::memcpy(buffer, section.data.data(), std::min(section.data.size(), static_cast<std::size_t>(capacity)));
   return static_cast<int32_t>(section.data.size());
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "firmware/FirmwareImage.h"
 #include "tests/support/FakeDartVm.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WavFiles.h"
 #include "tonelink.h"
 
 namespace {
@@ -33,6 +35,7 @@ struct World {
   RKDevice* failed = nullptr;
   RKDevice* foreign = nullptr;
   std::string folder, image, junk;
+  std::string nestedModel, oneHertzWav, nanWav;  // hostile files
 };
 
 struct Row {
@@ -72,6 +75,23 @@ class AbiMisuse : public testing::TestWithParam<Row> {
     std::ofstream(w.image, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
                                                    static_cast<std::streamsize>(image.size()));
     std::ofstream(w.junk, std::ios::binary) << "RIFF not really";
+    w.nestedModel = utf8(dir / "nested.nam");
+    w.oneHertzWav = utf8(dir / "one_hz.wav");
+    w.nanWav = utf8(dir / "nan.wav");
+    if (!std::filesystem::exists(dir / "nested.nam")) {
+      // Deep enough to overflow the stack of a recursive copy, as a model file once did.
+      const std::size_t levels = 150000;
+      std::ofstream(dir / "nested.nam", std::ios::binary)
+          << "{\"metadata\":" + std::string(levels, '[') + std::string(levels, ']') +
+                 R"(,"version":"0.5.4","architecture":"Linear","config":{"receptive_field":1,"bias":false},"weights":[1])"
+                 "}";
+      // The header claims 1 Hz: 44100 times the samples at 44100 Hz.
+      tonelink::test::writeWav(dir / "one_hz.wav", {tonelink::test::sine(2000, 0.01, 1, 0.5)}, 1,
+                               tonelink::test::WavFormat::Int16);
+      auto samples = tonelink::test::sine(1000, 440.0, 44100, 0.5);
+      samples[10] = std::nanf("");
+      tonelink::test::writeWav(dir / "nan.wav", {samples}, 44100, tonelink::test::WavFormat::Float32);
+    }
   }
   void TearDown() override {
     disConnectDevice(w.live);
@@ -210,6 +230,17 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"AppWavOfNull", [](World&) { return textLength(getAppNormalWav(nullptr)); }, 0},
         Row{"AppWavOfFolder", [](World& w) { return textLength(getAppNormalWav(w.folder.c_str())); }, 0},
         Row{"AppWavOfJunk", [](World& w) { return textLength(getAppNormalWav(w.junk.c_str())); }, 0},
+        Row{"AppWavOfOneHertzRate", [](World& w) { return textLength(getAppNormalWav(w.oneHertzWav.c_str())); }, 0},
+        Row{"AppWavOfNaNSamples", [](World& w) { return textLength(getAppNormalWav(w.nanWav.c_str())); }, 0},
+        Row{"WavOfNaNSamples", [](World& w) { return textLength(getNormalWav(w.nanWav.c_str())); }, -1},
+        Row{"ConvertDeeplyNestedModel",
+            [](World& w) {
+              const std::string response = w.folder + "/../nested-response.wav";
+              const int a = appNamConvertCloData(w.oneHertzWav.c_str(), response.c_str(), w.nestedModel.c_str(), g_out, &g_size);
+              const int b = appNamConvertCloData(nullptr, nullptr, nullptr, g_out, &g_size);  // waits for the first
+              return int64_t{a + b + (g_size == -7 ? 0 : 1)};  // refused: no size written
+            },
+            2 * 8840},
         Row{"WavOfNull", [](World&) { return textLength(getNormalWav(nullptr)); }, -1},
         Row{"WavOfFolder", [](World& w) { return textLength(getNormalWav(w.folder.c_str())); }, -1},
         Row{"WavOfJunk", [](World& w) { return textLength(getNormalWav(w.junk.c_str())); }, -1},

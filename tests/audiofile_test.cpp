@@ -460,9 +460,10 @@ TEST_F(NormalWav, ExtensibleFormatWithMoreChannelsThanJuceNamesIsRefused) {
 }
 
 // A source claiming a sample rate of 1 Hz: 50,000 samples would become 2.2
-// billion at 44100 Hz, past what an int counts (and the float-to-int
-// truncation of the length is undefined there). Refused; 2 Hz still converts.
-TEST_F(NormalWav, ResultLongerThanAnIntCountsIsRefused) {
+// billion at 44100 Hz, past what an int counts; a 60 KB file once took 15 GB
+// and 75 s. Rates outside 8000..384000 Hz are refused before anything is
+// allocated; the limits themselves convert.
+TEST_F(NormalWav, SourceRateOutsideTheTakenRangeIsRefused) {
   auto lowRate = [&](const char* name, uint32_t rate, uint32_t samples) {
     RiffBytes f;
     auto put = [&f](uint64_t x, int bytes) { f.put(x, bytes); };
@@ -474,9 +475,15 @@ TEST_F(NormalWav, ResultLongerThanAnIntCountsIsRefused) {
     return writeFile(name, f.v);
   };
   EXPECT_STREQ(getAppNormalWav(lowRate("1hz.wav", 1, 50000).c_str()), "");
-  const std::string slow = getAppNormalWav(lowRate("2hz.wav", 2, 4).c_str());
-  ASSERT_FALSE(slow.empty());
-  EXPECT_EQ(readBack(slow).samples.size(), 88200u);
+  EXPECT_STREQ(getAppNormalWav(lowRate("2hz.wav", 2, 4).c_str()), "");
+  EXPECT_STREQ(getAppNormalWav(lowRate("7999hz.wav", 7999, 4).c_str()), "");
+  EXPECT_STREQ(getAppNormalWav(lowRate("384001hz.wav", 384001, 4).c_str()), "");
+  const std::string low = getAppNormalWav(lowRate("8000hz.wav", 8000, 8000).c_str());
+  ASSERT_FALSE(low.empty());
+  EXPECT_EQ(readBack(low).samples.size(), 44100u);
+  const std::string high = getAppNormalWav(lowRate("384000hz.wav", 384000, 384000).c_str());
+  ASSERT_FALSE(high.empty());
+  EXPECT_EQ(readBack(high).samples.size(), 44100u);
 }
 
 TEST_F(NormalWav, TemporaryWavAndNonAsciiPaths) {

@@ -162,20 +162,34 @@ TEST(BridgeExports, TimerCallbackWithNullOrUnknownDeviceDoesNothing) {
   EXPECT_EQ(notADevice, 0);
 }
 
-TEST(MessagePump, Id9RunsAtMostOneHandedOverTaskAndSurvivesThrowingTasks) {
+// Reports queue up while the host ticks (a conversion's progress comes faster
+// than one per millisecond): each id-9 pass delivers what was queued when it
+// began, up to a bound, so they never fall behind.
+TEST(MessagePump, Id9RunsWhatIsQueuedBoundedAndSurvivesThrowingTasks) {
   if (tonelink::ticks::libraryRunsTimers()) GTEST_SKIP() << "library-timer build has no host pump";
   std::vector<int> ran;
   tonelink::ticks::handOver([&] { ran.push_back(1); });
   tonelink::ticks::handOver([] { throw std::runtime_error("boom"); });
-  tonelink::ticks::handOver([&] { ran.push_back(3); });
+  tonelink::ticks::handOver([&] {
+    ran.push_back(3);
+    tonelink::ticks::handOver([&] { ran.push_back(4); });  // queued during the pass: the next one runs it
+  });
+  EXPECT_EQ(tonelink::ticks::pendingTasks(), 3);
+  timerCallback(nullptr, 0);  // other ids do not pump
   EXPECT_EQ(tonelink::ticks::pendingTasks(), 3);
   timerCallback(nullptr, 9);
-  EXPECT_EQ(ran, (std::vector<int>{1}));
-  timerCallback(nullptr, 0);  // other ids do not pump
-  EXPECT_EQ(tonelink::ticks::pendingTasks(), 2);
-  timerCallback(nullptr, 9);
-  timerCallback(nullptr, 9);
   EXPECT_EQ(ran, (std::vector<int>{1, 3}));
+  EXPECT_EQ(tonelink::ticks::pendingTasks(), 1);
+  timerCallback(nullptr, 9);
+  EXPECT_EQ(ran, (std::vector<int>{1, 3, 4}));
+
+  const int many = tonelink::ticks::kTasksPerPass + 5;
+  int count = 0;
+  for (int i = 0; i < many; ++i) tonelink::ticks::handOver([&] { ++count; });
+  timerCallback(nullptr, 9);
+  EXPECT_EQ(count, tonelink::ticks::kTasksPerPass);
+  timerCallback(nullptr, 9);
+  EXPECT_EQ(count, many);
   timerCallback(nullptr, 9);  // nothing pending: returns at once
   EXPECT_EQ(tonelink::ticks::pendingTasks(), 0);
 }

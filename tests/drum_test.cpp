@@ -312,6 +312,13 @@ struct JsonCase {
 };
 class DrumKitJson : public testing::TestWithParam<JsonCase> {};
 
+// A usable entry beside a list nested far deeper than the reader's stack allows.
+const char* deeplyNested() {
+  static const std::string text = R"({"wavs": [{"wavName": "a.wav", "note": 36}], "x": )" + std::string(200000, '[') +
+                                  std::string(200000, ']') + "}";
+  return text.c_str();
+}
+
 TEST_P(DrumKitJson, LoadsTheUsableEntriesInOrder) {
   const JsonCase& c = GetParam();
   const fs::path kit = testHome() / "json kits" / c.name;
@@ -348,6 +355,7 @@ INSTANTIATE_TEST_SUITE_P(
         JsonCase{"no_file", nullptr, {}},
         JsonCase{"not_json", "wavs: a.wav 36", {}},
         JsonCase{"truncated_json", R"({"wavs": [{"wavName": "a.wav", "note": 36})", {}},
+        JsonCase{"nested_too_deep", deeplyNested(), {}},
         JsonCase{"array_at_the_top", R"([{"wavName": "a.wav", "note": 36}])", {}},
         JsonCase{"no_wavs", R"({"sounds": [{"wavName": "a.wav", "note": 36}]})", {}},
         JsonCase{"wavs_not_an_array", R"({"wavs": {"wavName": "a.wav", "note": 36}})", {}},

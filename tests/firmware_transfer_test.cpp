@@ -10,6 +10,7 @@
 #include "link/RKProtocol.h"
 #include "link/RKFrame.h"
 #include "firmware/FirmwareImage.h"
+#include "firmware/RKFirmware.h"
 #include "tests/support/FakeDartVm.h"
 #include "tests/support/HostTicks.h"
 #include "tests/support/TestSupport.h"
@@ -79,8 +80,11 @@ class FirmwareTransfer : public testing::Test {
     const int n = simulatorFirmwareSectionCount(sim);
     for (int i = 0; i < n; ++i) {
       int32_t id = -1;
-      Bytes data(static_cast<std::size_t>(std::max(0, simulatorFirmwareSection(sim, i, &id, nullptr, 0))));
-      simulatorFirmwareSection(sim, i, &id, data.data(), static_cast<int32_t>(data.size()));
+      const int size = simulatorFirmwareSection(sim, i, &id, nullptr, 0);
+      // Room for one byte more than the section, so an empty one is copied from too.
+      Bytes data(static_cast<std::size_t>(std::max(0, size)) + 1);
+      EXPECT_EQ(simulatorFirmwareSection(sim, i, &id, data.data(), static_cast<int32_t>(data.size())), size);
+      data.resize(static_cast<std::size_t>(std::max(0, size)));
       out.emplace_back(static_cast<uint8_t>(id), data);
     }
     return out;
@@ -285,4 +289,26 @@ TEST_F(FirmwareTransfer, ATransferStartedAsTheLastOneGivesUpKeepsItsTimer) {
   EXPECT_EQ(progress().back()[0], 0);
   EXPECT_EQ(received(), second);
   EXPECT_EQ(modeOf(device), 0);
+}
+
+// A host keeps ticking id 2 after a transfer: the end is said once, not on every tick.
+TEST(FirmwareUpdater, SaysAllFinishOnceHoweverLongTheHostKeepsTicking) {
+  RKFirmware updater("TL Updater", 1000);
+  std::vector<RKFirmware::Report> reports;
+  updater.beginLocked(FirmwareHeader{}, {}, {}, false);
+  testing::internal::CaptureStdout();
+  const uint8_t taken[] = {tonelink::protocol::kAckTaken};
+  bool stopped = false;
+  for (int tick = 0; tick < 20 && !stopped; ++tick) {
+    stopped = updater.tickLocked(reports);
+    updater.acknowledgeLocked(taken, 1, reports);
+  }
+  for (int tick = 0; tick < 50; ++tick) updater.tickLocked(reports);
+  const std::string said = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(stopped);
+  std::size_t count = 0;
+  for (std::size_t at = said.find("all finish"); at != std::string::npos; at = said.find("all finish", at + 1)) ++count;
+  EXPECT_EQ(count, 1u) << said;
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().status, 0);
 }

@@ -36,6 +36,13 @@ std::string withWeights(const std::string& architecture, long delta, float extra
   });
 }
 
+// A valid Linear model whose metadata is a list nested `levels` deep.
+std::string nested(int levels) {
+  const std::string linear = namFileText(namModel("Linear"));
+  const auto n = static_cast<std::size_t>(levels);
+  return "{\"metadata\":" + std::string(n, '[') + std::string(n, ']') + "," + linear.substr(1);
+}
+
 enum class Kind { Runtime, Parse, Type, InvalidArgument, OutOfRange };
 
 struct BadFile {
@@ -135,6 +142,11 @@ std::vector<BadFile> badFiles() {
        Kind::Runtime, "condition_size must be 1", false},
       {"WaveNetWideOutput", edited("WaveNet", [](json& j) { j["config"]["layers"][1]["head_size"] = 2; }),
        Kind::Runtime, "head_size must be 1", false},
+      // Far deeper than the stack allows a recursive copy of (the loader used to crash).
+      {"NestedTooDeep", nested(300000), Kind::Runtime, "nests deeper than", false},
+      {"NestedJustTooDeep", nested(nam::kMaxJsonDepth), Kind::Runtime, "nests deeper than", false},
+      {"WeightOverflowsFloat", edited("Linear", [](json& j) { j["weights"][2] = 1e39; }), Kind::Runtime,
+       "Model weight 2 (1e+39) is not a finite float.", true},
       {"HugeDilation", edited("ConvNet", [](json& j) { j["config"]["dilations"][1] = 2000000000; }), Kind::Runtime,
        "too large", false},
   };

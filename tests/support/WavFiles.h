@@ -23,7 +23,8 @@ inline int bitsOf(WavFormat f) {
   }
 }
 
-/// channels[c][i] in -1..1; writes a canonical RIFF/WAVE file.
+/// channels[c][i] in -1..1 (float files keep NaN and infinity as they are);
+/// writes a canonical RIFF/WAVE file.
 inline void writeWav(const std::filesystem::path& path, const std::vector<std::vector<float>>& channels, int rate,
                      WavFormat format) {
   const int bits = bitsOf(format);
@@ -35,7 +36,7 @@ inline void writeWav(const std::filesystem::path& path, const std::vector<std::v
     for (const auto& ch : channels) {
       const double v = std::max(-1.0, std::min(1.0, static_cast<double>(ch[i])));
       if (format == WavFormat::Float32) {
-        float f = static_cast<float>(v);
+        float f = std::isfinite(ch[i]) ? static_cast<float>(v) : ch[i];
         uint8_t b[4];
         std::memcpy(b, &f, 4);
         data.insert(data.end(), b, b + 4);
