@@ -26,7 +26,12 @@ std::atomic<bool> managerMade{false};
 void makeManager() {
   static std::once_flag once;
   std::call_once(once, [] {
-    (void)juce::MessageManager::getInstance();
+    auto* mm = juce::MessageManager::getInstance();
+#ifdef __APPLE__
+    mm->setCurrentThreadAsMessageThread();  // here only on the main thread, also if JUCE made it elsewhere
+#else
+    (void)mm;
+#endif
     managerMade.store(true, std::memory_order_release);
   });
 }
