@@ -21,7 +21,8 @@ constexpr Element i64(int64_t v) { return {true, v}; }
 int64_t handle(const void* p) { return static_cast<int64_t>(reinterpret_cast<intptr_t>(p)); }
 
 // The array lives on this stack frame only: the VM copies it during the call.
-void post(int64_t port, std::initializer_list<Element> elements) {
+// False when the VM refused it (port 0 before registration, a closed port).
+bool post(int64_t port, std::initializer_list<Element> elements) {
   constexpr std::size_t kMax = 7;
   std::array<Dart_CObject, kMax> values{};
   std::array<Dart_CObject*, kMax> pointers{};
@@ -42,7 +43,7 @@ void post(int64_t port, std::initializer_list<Element> elements) {
   message.type = Dart_CObject_kArray;
   message.value.as_array.length = static_cast<intptr_t>(n);
   message.value.as_array.values = pointers.data();
-  (void)dart::postCObject(port, &message);  // a refused post (port 0, closed port) is ignored
+  return dart::postCObject(port, &message);
 }
 
 void printTimestamp(const char* prefix) {
@@ -57,15 +58,15 @@ void postConnection(int64_t port, int64_t connectionTag, const void* device, int
   post(port, {i32(HOST_MSG_CONNECTION), i64(connectionTag), i64(handle(device)), i32(value)});
 }
 
-void postIncoming(int64_t port, int64_t incomingTag, const void* device, int32_t address,
+bool postIncoming(int64_t port, int64_t incomingTag, const void* device, int32_t address,
                   const uint8_t* bytes, int32_t count, int32_t command) {
   printTimestamp("\nonIncoming\n");
   const auto bytesAddress = static_cast<int64_t>(reinterpret_cast<intptr_t>(bytes));
   char text[32];
   std::snprintf(text, sizeof text, "   %x   :", static_cast<unsigned>(static_cast<uint64_t>(bytesAddress) & 0xFFFFFFFFu));
   RKFileLog::instance()->Log(juce::String("Dart_CObject after ----- ") + juce::String(text), RKFileLog::DBGL_INFO);
-  post(port, {i32(HOST_MSG_INCOMING), i64(incomingTag), i64(handle(device)), i32(address),
-              i64(bytesAddress), i32(count), i32(command)});
+  return post(port, {i32(HOST_MSG_INCOMING), i64(incomingTag), i64(handle(device)), i32(address),
+                     i64(bytesAddress), i32(count), i32(command)});
 }
 
 void postProcess(int64_t port, int64_t processTag, const void* device, int32_t v1, int32_t v2,

@@ -20,8 +20,10 @@ enum HostMessageKind : int32_t {
 void postConnection(int64_t port, int64_t connectionTag, const void* device, int32_t value);
 
 /// Kind 1 {1, tag, device, address, bytes address, count, command}. The bytes
-/// (malloc'd by the caller, or null when count is 0) pass to the host.
-void postIncoming(int64_t port, int64_t incomingTag, const void* device, int32_t address,
+/// (malloc'd by the caller, or null when count is 0) pass to the host when
+/// this returns true; on false (the VM refused the post) they are still the
+/// caller's to free. The other kinds' refused posts need nothing.
+bool postIncoming(int64_t port, int64_t incomingTag, const void* device, int32_t address,
                   const uint8_t* bytes, int32_t count, int32_t command);
 
 /// Kind 2 {2, tag, device, v1, v2, v3, v4}: progress (status, done, total, job kind).

@@ -21,8 +21,10 @@ bool libraryRunsTimers();
 /// (3000 with library timers, 1000 when the host drives the ticks).
 int answerWaitTicks();
 
-/// Makes sure the JUCE message manager exists; the first caller's thread
-/// becomes JUCE's message thread.
+/// Makes sure the JUCE message manager exists. Library timers: on macOS it is
+/// made on the main thread (where JUCE's run loop delivers), whichever thread
+/// asks first; elsewhere on the thread testing::setMessageLoop names, or the
+/// first caller's. Host-driven build: the first caller's thread.
 void ensureMessageManager();
 
 /// Starts timer id of t at a 1 ms period on the JUCE message thread (directly
@@ -61,6 +63,12 @@ namespace testing {
 /// (library-timer build), so a test can put another thread's work exactly
 /// between a decision to stop and the stop. Empty to clear.
 void setBeforeStopTimer(std::function<void(int timerId)> hook);
+
+/// Library timers without a main dispatch queue (not macOS): the loop that
+/// stands in for the app's main run loop. runOnLoop(make) must run make on
+/// the loop's thread and return once it has run; ensureMessageManager then
+/// makes the message manager there. Empty: on the first caller's thread.
+void setMessageLoop(std::function<void(void (*make)())> runOnLoop);
 }  // namespace testing
 
 }  // namespace tonelink::ticks

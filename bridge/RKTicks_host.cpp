@@ -42,6 +42,7 @@ bool startTimer(juce::MultiTimer&, int) {
 }
 void stopTimer(juce::MultiTimer&, int) {}
 void testing::setBeforeStopTimer(std::function<void(int)>) {}
+void testing::setMessageLoop(std::function<void(void (*)())>) {}
 void stopTimerAndWait(juce::MultiTimer&, int) {}
 
 bool isMessageThread() {

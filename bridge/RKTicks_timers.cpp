@@ -1,8 +1,14 @@
 #include <juce_events/juce_events.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#ifdef __APPLE__
+#include <dispatch/dispatch.h>
+#include <pthread.h>
+#endif
 
 #include "bridge/RKTicks.h"
 
@@ -11,11 +17,64 @@ namespace tonelink::ticks {
 bool libraryRunsTimers() { return true; }
 int answerWaitTicks() { return 3000; }
 
+namespace {
+
+std::atomic<bool> managerMade{false};
+
+// JUCE makes its message manager without a lock, and the thread that makes it
+// becomes JUCE's message thread.
+void makeManager() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto* mm = juce::MessageManager::getInstance();
+#ifdef __APPLE__
+    mm->setCurrentThreadAsMessageThread();  // here only on the main thread, also if JUCE made it elsewhere
+#else
+    (void)mm;
+#endif
+    managerMade.store(true, std::memory_order_release);
+  });
+}
+
+#ifndef __APPLE__
+std::mutex loopLock;
+std::function<void(void (*)())> messageLoop;
+#endif
+
+}  // namespace
+
 void ensureMessageManager() {
-  // JUCE makes its message manager without a lock: two host threads asking
-  // at once would both make one.
-  static std::once_flag made;
-  std::call_once(made, [] { (void)juce::MessageManager::getInstance(); });
+  if (managerMade.load(std::memory_order_acquire)) return;
+#ifdef __APPLE__
+  // JUCE delivers messages and timers on the main run loop whatever thread it
+  // takes for the message thread: make the manager there, so that the
+  // message-thread checks (and the waits they decide) are true. Only the main
+  // thread ever runs makeManager, so no thread waits on the main queue while
+  // the main thread waits on it.
+  if (pthread_main_np() != 0)
+    makeManager();
+  else
+    dispatch_sync_f(dispatch_get_main_queue(), nullptr, [](void*) { makeManager(); });
+#else
+  std::function<void(void (*)())> loop;
+  {
+    const std::lock_guard<std::mutex> guard(loopLock);
+    loop = messageLoop;
+  }
+  if (loop)
+    loop(&makeManager);
+  else
+    makeManager();
+#endif
+}
+
+void testing::setMessageLoop(std::function<void(void (*make)())> runOnLoop) {
+#ifndef __APPLE__
+  const std::lock_guard<std::mutex> guard(loopLock);
+  messageLoop = std::move(runOnLoop);
+#else
+  (void)runOnLoop;
+#endif
 }
 
 namespace {

@@ -10,7 +10,8 @@
 #include "clone/RKKPA.h"
 #include "clone/RKThreads.h"
 
-#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -172,7 +173,11 @@ void RKKPA::runModel(float* signal, int n, bool withInputEq, bool withOutputEq) 
     // Two-stage pipeline over chunks: pre-filter and input equaliser on a
     // helper thread, the oversampled waveshaper and low-cut here, each stage
     // running over the samples in order exactly as the sequential form does.
-    std::atomic<int> ready{0};
+    // A mutex and condition variable, not atomic wait/notify: the x86_64
+    // macOS slice targets 10.14, whose libc++ has no atomic waiting.
+    std::mutex readyLock;
+    std::condition_variable readyMoved;
+    int ready = 0;
     std::thread front([&] {
       auto conv = std::make_unique<ir_instance_f32>();
       float scratch[tonelink::clone::kConvBlock];
@@ -181,15 +186,20 @@ void RKKPA::runModel(float* signal, int n, bool withInputEq, bool withOutputEq) 
         const int len = std::min(kChunk, n - start);
         runBiquad(preB, preA, preState, signal + start, len);
         tonelink::clone::convolverProcessSignal(conv.get(), scratch, signal + start, len);
-        ready.store(start + len, std::memory_order_release);
-        ready.notify_one();
+        {
+          const std::lock_guard<std::mutex> lock(readyLock);
+          ready = start + len;
+        }
+        readyMoved.notify_one();
       }
       convolverFree(conv.get());
     });
     for (int start = 0; start < n; start += kChunk) {
       const int end = std::min(start + kChunk, n);
-      for (int seen = ready.load(std::memory_order_acquire); seen < end; seen = ready.load(std::memory_order_acquire))
-        ready.wait(seen, std::memory_order_acquire);
+      {
+        std::unique_lock<std::mutex> lock(readyLock);
+        readyMoved.wait(lock, [&] { return ready >= end; });
+      }
       shapeBlock(signal + start, end - start);
       runBiquad(lcB, lcA, lcState, signal + start, end - start);
     }

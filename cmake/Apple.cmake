@@ -19,6 +19,19 @@ function(tonelink_macos_deployment_target out requested)
   set(${out} ${requested} PARENT_SCOPE)
 endfunction()
 
+# The command-line tool reads and writes files through std::filesystem, which
+# Apple's libc++ has from 10.15: the tool alone is built for that target.
+set(TONELINK_MACOS_TOOL_MINIMUM 10.15)
+
+# tonelink_macos_tool_target(OUT TARGET): the tool's deployment target for a
+# build whose binaries target TARGET (the newer of the two).
+function(tonelink_macos_tool_target out target)
+  if(target VERSION_LESS TONELINK_MACOS_TOOL_MINIMUM)
+    set(target ${TONELINK_MACOS_TOOL_MINIMUM})
+  endif()
+  set(${out} ${target} PARENT_SCOPE)
+endfunction()
+
 # tonelink_juce_module_sources(OUT MODULES_DIR APPLE MODULE...): the file each
 # JUCE module is compiled from. On Apple that is the module's .mm wrapper,
 # which includes the Objective-C parts (native/juce_mac_*.mm) that the .cpp

@@ -3,6 +3,7 @@
 // dead or foreign handle is refused with the failure result. Every export is
 // safe from any thread: the registry and the port seam have their own locks.
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "bridge/RKFileLog.h"
@@ -66,7 +67,9 @@ TL_API RKDevice* connectDevice(int32_t inputIndex, int32_t outputIndex, const ch
     RKDevice* handle = RKMIDIManager::connectDevice(inputId, outputId, deviceName, [=](RKDevice& device, RKDevice* h) {
       device.setHooks(
           [incomingTag, h](RKDevice* d, int address, const uint8_t* bytes, int count, int command) {
-            tonelink::host::postIncoming(d->sendPort.load(), incomingTag, h, address, bytes, count, command);
+            // A refused post (no port registered yet) hands the buffer to no one.
+            if (!tonelink::host::postIncoming(d->sendPort.load(), incomingTag, h, address, bytes, count, command))
+              std::free(const_cast<uint8_t*>(bytes));
           },
           [sendResultTag, h](RKDevice* d, int id, int result, int address) {
             tonelink::host::postSendResult(d->sendPort.load(), sendResultTag, h, address, id, result);

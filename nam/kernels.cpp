@@ -2,6 +2,7 @@
 #include "nam/kernels.h"
 
 #include <atomic>
+#include <initializer_list>
 
 #if NAM_HAVE_AVX2_KERNELS || NAM_HAVE_AVX512_KERNELS
 #include <cpuid.h>

@@ -10,7 +10,8 @@ PACKAGES=(
   liblzo2-dev libsoxr-dev libfftw3-dev libeigen3-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libcli11-dev  # the command-line tool's argument parser
-  clang-14 lld-14 llvm-14 ninja-build  # the macOS checks: a dry Apple configure, a Mach-O export list
+  clang-14 lld-14 llvm-14 ninja-build  # the macOS checks: a dry Apple configure, a Mach-O export list,
+  libc++-14-dev                        # and a compile against libc++ for macOS 10.14
   python3 python3-matplotlib  # plots of `tonelink convert --report`
   chromium python3-websocket  # the report pages, checked in a headless browser
   "$@"

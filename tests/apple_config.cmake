@@ -40,6 +40,11 @@ expect("no request" "${t}" "${TONELINK_MACOS_MINIMUM}")
 tonelink_macos_deployment_target(t 11.0)
 expect("a newer request" "${t}" "11.0")
 expect_refused(old-target "10.13 is below ${TONELINK_MACOS_MINIMUM}")
+# The tool: std::filesystem's 10.15 at least, a newer build target kept.
+tonelink_macos_tool_target(t 10.14)
+expect("the tool at 10.14" "${t}" "10.15")
+tonelink_macos_tool_target(t 12.0)
+expect("the tool at 12.0" "${t}" "12.0")
 
 # Static dependencies: the archive even beside a dylib; a dylib alone is refused.
 # The library search as CMake's Darwin platform sets it up (dylibs first).

@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "clone/RKKPA.h"
+#include "clone/RKThreads.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WavFiles.h"
 
@@ -257,6 +258,20 @@ TEST(CloneModelRun, RunsStartFromClearedMemories) {
   kpa->runModel(first.data(), static_cast<int>(first.size()), true, false);
   kpa->runModel(second.data(), static_cast<int>(second.size()), true, false);
   EXPECT_EQ(first, second);
+}
+
+// A long run with the input equaliser splits into two stages on two threads
+// that hand chunks over: the samples are those of the one-thread run.
+TEST(CloneModelRun, TwoThreadsRunTheOneThreadSamples) {
+  const auto kpa = kpaAt(48000.0f);
+  kpa->shaper[0] = 0.7f, kpa->shaper[2] = 2.0f;
+  const auto x = sine(20 * 4096 + 123, 440.0, 48000, 0.8);
+  auto one = x, two = x;
+  tonelink::clone::setConversionThreadLimit(1);
+  kpa->runModel(one.data(), static_cast<int>(one.size()), true, true);
+  tonelink::clone::setConversionThreadLimit(0);
+  kpa->runModel(two.data(), static_cast<int>(two.size()), true, true);
+  EXPECT_EQ(two, one);
 }
 
 //==============================================================================

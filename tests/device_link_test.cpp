@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string>
 #include <thread>
 
 #include "bridge/RKTicks.h"
@@ -179,6 +180,66 @@ TEST_F(DeviceLink, ReadIsAnsweredWithKind1CarryingTheDeviceBytes) {
   std::free(bytes);  // the host owns kind-1 buffers
   EXPECT_EQ(results()[0].at(4), id);
   EXPECT_EQ(results()[0].at(5), 2);
+}
+
+// The VM refuses posts to port 0, so nobody receives the kind-1 buffer: the
+// library frees it (LeakSanitizer reports it at exit otherwise).
+TEST_F(DeviceLink, ReadAnsweredBeforeAPortIsRegisteredLeavesNoBuffer) {
+  const Bytes body = pattern(30, 5);
+  simulatorSetRegister(sim, 0x21, body.data(), 30);
+  const auto in = scanIn(name.c_str()), out = scanOut(name.c_str());
+  ASSERT_EQ(in.size(), 1u);
+  ASSERT_EQ(out.size(), 1u);
+  device = connectDevice(in[0], out[0], name.c_str(), kIncomingTag, kConnectionTag, kSendResultTag);
+  sendMidiMessage(device, 0x21, nullptr, 0, 0x20);
+  ASSERT_TRUE(runUntil([&] { return resultsAtLeast(1); }));
+  const auto incoming = vm().messagesOfKind(1);
+  ASSERT_EQ(incoming.size(), 1u);
+  EXPECT_EQ(incoming[0].port, 0);
+  EXPECT_EQ(results()[0].at(5), 2);
+  vm().clear();  // the record of the post held the buffer's address
+}
+
+// Library timers: JUCE delivers timers on the loop's thread (the app's main
+// run loop), so that thread must be JUCE's message thread also when a host
+// thread makes the first call; otherwise the library takes the host thread
+// for it, starts timers there without the lock, and a device's destruction
+// skips the wait for a running queue step. In a child process, so that no
+// message manager exists yet. Returns the number of failed checks.
+int firstCallFromAHostThread() {
+  auto& loop = tonelink::test::JuceMessageThread::instance(false);
+  if (InitDartApiDL(FakeDartVm::instance().makeTable({})) != 0) return 100;
+  int failures = 0;
+  std::thread host([&] {
+    const std::string name = "TL Sim first call";
+    void* sim = simulatorCreate(name.c_str());
+    const auto in = scanIn(name.c_str()), out = scanOut(name.c_str());
+    if (sim == nullptr || in.size() != 1 || out.size() != 1) {
+      failures += 100;
+      return;
+    }
+    RKDevice* device = connectDevice(in[0], out[0], name.c_str(), kIncomingTag, kConnectionTag, kSendResultTag);
+    registerSendPort(device, kPort);
+    sendMidiMessage(device, 0x22, nullptr, 0, 0x20);  // the first call that needs the message manager
+    if (tonelink::ticks::isMessageThread()) ++failures;
+    if (juce::MessageManager::getInstance()->isThisTheMessageThread()) ++failures;
+    bool answered = false;
+    for (int waited = 0; waited < 10000 && !answered; ++waited) {
+      answered = !FakeDartVm::instance().messagesOfKind(3).empty();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!answered) ++failures;  // the loop's timers never ticked the queue
+    disConnectDevice(device);
+    simulatorDestroy(sim);
+  });
+  host.join();
+  if (loop.threadId() == std::thread::id()) ++failures;
+  return failures;
+}
+
+TEST(DeviceLinkThreads, TheLoopIsTheMessageThreadWhenAHostThreadCallsFirst) {
+  if (!tonelink::ticks::libraryRunsTimers()) GTEST_SKIP() << "host-driven build starts no timers";
+  EXPECT_EXIT(std::_Exit(firstCallFromAHostThread()), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(DeviceLink, IdsCountUpPerDevice) {
