@@ -64,7 +64,7 @@ struct Conversion {
 /// Steps shared by both deliveries: render, resample, load, fit, and refuse a
 /// record with non-finite values (logged). In Matched mode the device-exact
 /// record is refined by RKKPA::matchClone, which keeps the device-exact one
-/// when the refinement does not do better on held-out strings (logged either
+/// when the refinement, played as is, does not do better on the validation strings (logged either
 /// way; job.analysis->matched has the figures). Model-load failures throw.
 /// signalAtRate, when given, is where the test signal at the model's rate is
 /// written (else the cache folder's shared "<rate>.wav"), so that
