@@ -16,6 +16,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 JOBS=${JOBS:-2}
+# One test more than cores: the link, firmware and soak suites spend much of
+# their time waiting on the device's real-time timeouts, and a third test
+# fills those waits.
+CTEST_JOBS=${CTEST_JOBS:-$((JOBS + 1))}
 RUN_START=$SECONDS
 
 STAGES=()
@@ -76,7 +80,7 @@ run_config() {
     cmake --build "$ROOT/build/$name" -j"$JOBS"
   fi
   echo "=== [$name] test"
-  (cd "$ROOT/build/$name" && ctest --output-on-failure -j"$JOBS" ${TESTS:+-R "$TESTS"})
+  (cd "$ROOT/build/$name" && ctest --output-on-failure -j"$CTEST_JOBS" ${TESTS:+-R "$TESTS"})
   echo "=== [$name] done in $((SECONDS - start)) s"
 }
 
