@@ -32,7 +32,9 @@ void* allocate(std::size_t size, std::size_t align) {
   return p;
 }
 
-void release(void* p, std::size_t align) {
+// Out of line: inlined into operator delete, GCC takes free() here for a
+// mismatch with the operator new it can see.
+[[gnu::noinline]] void release(void* p, std::size_t align) {
 #ifdef _WIN32
   if (align > alignof(std::max_align_t)) return _aligned_free(p);
 #endif
