@@ -21,8 +21,10 @@ TARGETS=${FUZZ_TARGETS:-fuzz_lzo fuzz_device_link fuzz_firmware fuzz_nam fuzz_wa
 source "$ROOT/scripts/ccache-env.sh"
 
 mkdir -p "$ROOT/build"
-CC=clang-14 CXX=clang++-14 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only" \
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only" -DTONELINK_TICKS=HOST \
+# -O1: the run is bounded by time, so a slower program costs some executions,
+# while the build (JUCE's modules included, instrumented) compiles faster.
+CC=clang-14 CXX=clang++-14 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" -DTONELINK_TICKS=HOST \
   -DTONELINK_FUZZ=ON > "$ROOT/build/fuzz.configure.log" 2>&1 ||
   { cat "$ROOT/build/fuzz.configure.log"; exit 1; }
 cmake --build "$BUILD" -j"$JOBS" --target fuzz_all
