@@ -13,6 +13,7 @@
 #define NAM_TILE_ROWS 8
 #define NAM_TILE_VECS 3
 #define NAM_FMA_VEC(a, b, c) _mm512_fmadd_ps((a), (b), (c))
+#define NAM_RCP_VEC(a) _mm512_mask_rcp14_ps((a), 0xffff, (a))
 #include "nam/kernels_body.h"
 
 namespace nam::kernels {
@@ -23,7 +24,7 @@ const Table& avx512Table() {
 }
 
 const Table& avx512FmaTable() {
-  static const Table table{Level::Avx512Fma, &dense<true>, &fastTanh, &skipSum, avx2FmaTable().lstm};
+  static const Table table{Level::Avx512Fma, &dense<true>, &fastTanhFused, &skipSum, avx2FmaTable().lstm};
   return table;
 }
 

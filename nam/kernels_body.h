@@ -185,6 +185,31 @@ void fastTanh(float* x, std::ptrdiff_t n) {
   for (; i < n; ++i) x[i] = fastTanhS(x[i]);
 }
 
+#ifdef NAM_RCP_VEC
+// The fused levels' tanh: the same formula with multiply-adds fused and the
+// division as a reciprocal estimate refined by one Newton step (within a few
+// units in the last place of the quotient; the division was the costliest
+// operation of the pass).
+inline vf fastTanhFusedV(vf x) {
+  const vf ax = vabs(x);
+  const vf x2 = x * x;
+  const vf p = NAM_FMA_VEC(splat(2.45550750702956f), ax, splat(2.45550750702956f));
+  const vf q = NAM_FMA_VEC(splat(0.821226666969744f), ax, splat(0.893229853513558f));
+  const vf num = x * NAM_FMA_VEC(q, x2, p);
+  const vf inner = vabs(NAM_FMA_VEC(splat(0.814642734961073f) * x, ax, x));
+  const vf den = NAM_FMA_VEC(splat(2.44506634652299f) + x2, inner, splat(2.44506634652299f));
+  vf r = NAM_RCP_VEC(den);
+  r = r * NAM_FMA_VEC(-den, r, splat(2.0f));
+  return num * r;
+}
+
+void fastTanhFused(float* x, std::ptrdiff_t n) {
+  std::ptrdiff_t i = 0;
+  for (; i + VW <= n; i += VW) st(x + i, fastTanhFusedV(ld(x + i)));
+  for (; i < n; ++i) x[i] = fastTanhS(x[i]);
+}
+#endif
+
 void skipSum(float* v, const float* g, float* s, std::ptrdiff_t n) {
   std::ptrdiff_t i = 0;
   if (g != nullptr) {
