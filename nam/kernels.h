@@ -60,7 +60,9 @@ struct Dense {
 struct Table {
   Level level;
   void (*dense)(const Dense& d);
-  /// The fast tanh approximation, in place, bit-identical to the scalar formula.
+  /// The fast tanh approximation, in place: bit-identical to the scalar
+  /// formula on the non-fused levels; within a few units in the last place on
+  /// the fused ones (multiply-adds fused, a refined reciprocal for the division).
   void (*fastTanh)(float* x, std::ptrdiff_t n);
   /// A WaveNet layer's contribution to the skip sum: v *= g when g is given
   /// (the gate), then s += v.

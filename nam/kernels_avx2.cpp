@@ -8,6 +8,7 @@
 
 #define NAM_VW 8
 #define NAM_FMA_VEC(a, b, c) _mm256_fmadd_ps((a), (b), (c))
+#define NAM_RCP_VEC(a) _mm256_rcp_ps(a)
 #include "nam/kernels_body.h"
 
 namespace nam::kernels {
@@ -18,7 +19,7 @@ const Table& avx2Table() {
 }
 
 const Table& avx2FmaTable() {
-  static constexpr Table table{Level::Avx2Fma, &dense<true>, &fastTanh, &skipSum, &lstm};
+  static constexpr Table table{Level::Avx2Fma, &dense<true>, &fastTanhFused, &skipSum, &lstm};
   return table;
 }
 

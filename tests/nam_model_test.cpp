@@ -4,6 +4,8 @@
 // the same bits from every kernel level that adds in the reference order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <string>
 #include <tuple>
@@ -60,8 +62,9 @@ TEST(NamActivations, FastSigmoidIsHalfShiftedFastTanh) {
   EXPECT_EQ(nam::activations::fast_sigmoid(1.0f), 0.730867267f);
 }
 
-// The vectorised fast tanh of every instruction set equals the scalar formula
-// bit for bit, across block lengths that leave vector tails.
+// The vectorised fast tanh of every non-fused instruction set equals the
+// scalar formula bit for bit, and the fused ones come within a few units in
+// the last place, across block lengths that leave vector tails.
 TEST(NamActivations, VectorFastTanhEqualsScalarOnEveryKernel) {
   KitStateGuard guard;
   auto x = namWeights(1003, 11, 12.0f);
@@ -71,8 +74,16 @@ TEST(NamActivations, VectorFastTanhEqualsScalarOnEveryKernel) {
     for (std::size_t n : {std::size_t{1}, std::size_t{7}, x.size()}) {
       std::vector<float> y(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n));
       Activation::get_activation("Fasttanh")->apply(y.data(), static_cast<long>(n));
-      for (std::size_t i = 0; i < n; ++i)
-        ASSERT_EQ(y[i], fast_tanh(x[i])) << nam::kernels::name(l) << " x=" << x[i];
+      const bool fused = l == Level::Avx2Fma || l == Level::Avx512Fma;
+      for (std::size_t i = 0; i < n; ++i) {
+        const float want = fast_tanh(x[i]);
+        if (!fused) {
+          ASSERT_EQ(y[i], want) << nam::kernels::name(l) << " x=" << x[i];
+          continue;
+        }
+        ASSERT_NEAR(y[i], want, 4 * FLT_EPSILON * std::max(1.0f, std::fabs(want))) << nam::kernels::name(l) << " x=" << x[i];
+        ASSERT_EQ(std::signbit(y[i]), std::signbit(want)) << nam::kernels::name(l) << " x=" << x[i];
+      }
     }
   }
 }
