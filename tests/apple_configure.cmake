@@ -4,7 +4,10 @@
 # JUCE's .mm wrappers compiled as Objective-C++, every compile and link for the
 # deployment target and both architectures, the dylib's install name, export
 # list and static dependencies, AVX2 code for x86_64 only; and that an older
-# deployment target is refused.
+# deployment target is refused. Also reads the plan of
+# scripts/install-macos-deps.sh (its dry run): static archives only, one slice
+# per architecture for the deployment target, joined into the prefix the build
+# takes them from; and its refusals of bad arguments.
 # Run as: cmake -DSOURCE=<source> -DDIR=<work> -DCC=<clang> -DCXX=<clang++>
 #   -DNINJA=<ninja> -DINSTALL_NAME_TOOL=<tool> -DLIPO=<llvm-lipo> -P apple_configure.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -187,6 +190,76 @@ string(REGEX REPLACE "[ \t\n]+" " " out "${out}")
 if(rc EQUAL 0 OR NOT out MATCHES "10.13 is below ${TONELINK_MACOS_MINIMUM}")
   fail("a 10.13 deployment target was not refused (status ${rc})")
 endif()
+
+# install-macos-deps.sh's plan: what it would build on a Mac, and what it refuses.
+function(deps_plan)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=MACOSX_DEPLOYMENT_TARGET ${ARGN}
+    bash ${SOURCE}/scripts/install-macos-deps.sh --dry-run ${DIR}/plan-deps
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(rc ${rc} PARENT_SCOPE)
+  set(out "${out}" PARENT_SCOPE)
+  set(err "${err}" PARENT_SCOPE)
+endfunction()
+deps_plan()
+if(NOT rc EQUAL 0)
+  fail("install-macos-deps.sh --dry-run failed (${rc}): ${err}")
+endif()
+string(REPLACE "\n" ";" plan "${out}")
+foreach(arch arm64 x86_64)
+  foreach(lib lzo soxr fftw)
+    set(line "")
+    foreach(l IN LISTS plan)
+      if(l MATCHES "^cmake -S [^ ]*/src/${lib} -B [^ ]*/build/${arch}/${lib} ")
+        set(line " ${l} ")
+      endif()
+    endforeach()
+    if(line STREQUAL "")
+      fail("install-macos-deps.sh does not build ${lib} for ${arch}")
+      continue()
+    endif()
+    foreach(o -DBUILD_SHARED_LIBS=OFF -DCMAKE_OSX_ARCHITECTURES=${arch}
+              -DCMAKE_OSX_DEPLOYMENT_TARGET=${TONELINK_MACOS_MINIMUM} -DCMAKE_POSITION_INDEPENDENT_CODE=ON)
+      if(NOT line MATCHES " ${o} ")
+        fail("install-macos-deps.sh builds ${lib} for ${arch} without ${o}")
+      endif()
+    endforeach()
+    if(lib STREQUAL "lzo" AND NOT line MATCHES " -DENABLE_SHARED=OFF ")
+      fail("install-macos-deps.sh builds a shared liblzo2 beside the archive")
+    endif()
+    if(lib STREQUAL "fftw" AND (line MATCHES " -DENABLE_AVX=ON ") AND NOT arch STREQUAL "x86_64")
+      fail("install-macos-deps.sh asks for x86 SIMD in the ${arch} FFTW")
+    endif()
+  endforeach()
+endforeach()
+# The archives the build takes (tonelink_find_static_library): every slice joined.
+foreach(l lzo2 soxr fftw3f)
+  if(NOT out MATCHES "\nlipo -create [^ \n]*/arm64/lib/lib${l}\\.a [^ \n]*/x86_64/lib/lib${l}\\.a -output ${DIR}/plan-deps/lib/lib${l}\\.a\n")
+    fail("install-macos-deps.sh does not join both slices of lib${l}.a into the prefix's lib folder")
+  endif()
+endforeach()
+if(out MATCHES "\\.dylib")
+  fail("install-macos-deps.sh's plan names a dylib")
+endif()
+# A newer target and one architecture are taken; bad arguments are refused.
+deps_plan(MACOS_DEPLOYMENT_TARGET=11.0 MACOS_ARCHS=x86_64)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "-DCMAKE_OSX_DEPLOYMENT_TARGET=11\\.0 " OR out MATCHES "arm64"
+   OR NOT out MATCHES "\nlipo -create [^ \n]*/x86_64/lib/liblzo2\\.a -output ")
+  fail("install-macos-deps.sh with MACOS_DEPLOYMENT_TARGET=11.0 MACOS_ARCHS=x86_64 (${rc}): ${out}${err}")
+endif()
+foreach(bad "MACOS_DEPLOYMENT_TARGET=10.13" "MACOS_DEPLOYMENT_TARGET=10.9" "MACOS_DEPLOYMENT_TARGET=latest"
+            "MACOS_ARCHS=ppc")
+  deps_plan(${bad})
+  if(NOT rc EQUAL 2 OR NOT out STREQUAL "")
+    fail("install-macos-deps.sh took ${bad} (status ${rc})")
+  endif()
+endforeach()
+foreach(args "--jobs=4" "one;two")
+  execute_process(COMMAND bash ${SOURCE}/scripts/install-macos-deps.sh --dry-run ${args}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 2 OR NOT err MATCHES "usage:")
+    fail("install-macos-deps.sh took the arguments '${args}' (status ${rc})")
+  endif()
+endforeach()
 
 if(failures)
   message(FATAL_ERROR "macOS configuration:${failures}")
