@@ -4,7 +4,9 @@
 # JUCE's .mm wrappers compiled as Objective-C++, every compile and link for the
 # deployment target and both architectures, the dylib's install name, export
 # list and static dependencies, AVX2 code for x86_64 only; and that an older
-# deployment target is refused. Also reads the plan of
+# deployment target is refused. A JUCE 8 release given as TONELINK_JUCE_DIR
+# (a stand-in tree with the module declarations) replaces the installed JUCE,
+# every unit of its modules compiled. Also reads the plan of
 # scripts/install-macos-deps.sh (its dry run): static archives only, one slice
 # per architecture for the deployment target, joined into the prefix the build
 # takes them from; and its refusals of bad arguments.
@@ -189,6 +191,43 @@ configure_for_apple(${DIR}/old -DCMAKE_OSX_DEPLOYMENT_TARGET=10.13)
 string(REGEX REPLACE "[ \t\n]+" " " out "${out}")
 if(rc EQUAL 0 OR NOT out MATCHES "10.13 is below ${TONELINK_MACOS_MINIMUM}")
   fail("a 10.13 deployment target was not refused (status ${rc})")
+endif()
+
+# A JUCE 8 release from a folder the user gives: a stand-in tree with the
+# modules' declarations, files and version macros.
+set(juce8 ${DIR}/juce8/modules)
+set(decl_juce_core "dependencies:\n  OSXFrameworks: Cocoa Foundation IOKit Security")
+set(decl_juce_events "dependencies: juce_core")
+set(decl_juce_audio_basics "dependencies: juce_core\n  OSXFrameworks: Accelerate")
+set(decl_juce_audio_devices "dependencies: juce_audio_basics, juce_events\n  OSXFrameworks: CoreAudio CoreMIDI AudioToolbox")
+set(decl_juce_audio_formats "dependencies: juce_audio_basics\n  OSXFrameworks: CoreAudio CoreMIDI QuartzCore AudioToolbox")
+foreach(m juce_core juce_events juce_audio_basics juce_audio_devices juce_audio_formats)
+  file(WRITE ${juce8}/${m}/${m}.h "/*\n BEGIN_JUCE_MODULE_DECLARATION\n  ID: ${m}\n  ${decl_${m}}\n END_JUCE_MODULE_DECLARATION\n*/\n")
+  file(WRITE ${juce8}/${m}/${m}.cpp "")
+  file(WRITE ${juce8}/${m}/${m}.mm "")
+endforeach()
+file(WRITE ${juce8}/juce_core/juce_core_CompilationTime.cpp "")
+file(WRITE ${juce8}/juce_core/system/juce_StandardHeader.h
+  "#define JUCE_MAJOR_VERSION      8\n#define JUCE_MINOR_VERSION      0\n#define JUCE_BUILDNUMBER        12\n")
+configure_for_apple(${DIR}/juce8-build -DTONELINK_JUCE_DIR=${DIR}/juce8)
+if(NOT rc EQUAL 0)
+  fail("configuring with a JUCE 8 release as TONELINK_JUCE_DIR failed: ${out}")
+else()
+  file(READ ${DIR}/juce8-build/build.ninja ninja8)
+  foreach(m juce_core juce_events juce_audio_basics juce_audio_devices juce_audio_formats)
+    if(NOT ninja8 MATCHES "\nbuild [^\n]*/${m}\\.mm\\.o: OBJCXX_COMPILER__tonelink_juce_[^\n]* ${juce8}/${m}/${m}\\.mm")
+      fail("TONELINK_JUCE_DIR: ${m}.mm is not compiled from ${juce8}")
+    endif()
+  endforeach()
+  if(NOT ninja8 MATCHES "\nbuild [^\n]*/juce_core_CompilationTime\\.cpp\\.o: CXX_COMPILER__tonelink_juce_[^\n]* ${juce8}/juce_core/juce_core_CompilationTime\\.cpp")
+    fail("TONELINK_JUCE_DIR: juce_core's second unit is not compiled")
+  endif()
+  if(NOT ninja8 MATCHES "-isystem ${juce8}[ \n]" OR ninja8 MATCHES "/usr/share/juce")
+    fail("TONELINK_JUCE_DIR: the headers are not the given release's alone")
+  endif()
+  if(NOT ninja8 MATCHES "\nbuild libtonelink\\.dylib: [^\n]*(\n  [^\n]*)*-framework Security")
+    fail("TONELINK_JUCE_DIR: the frameworks are not read from the given release's declarations")
+  endif()
 endif()
 
 # install-macos-deps.sh's plan: what it would build on a Mac, and what it refuses.
