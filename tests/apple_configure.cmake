@@ -186,6 +186,38 @@ if(NOT plist MATCHES "<key>LSMinimumSystemVersion</key>[ \t\n]*<string>${TONELIN
   fail("Info.plist's LSMinimumSystemVersion is not ${TONELINK_MACOS_MINIMUM}")
 endif()
 
+# With the UI engine: FlutterMacOS.framework and the Dart program's
+# App.framework copied into Frameworks with their links kept; the engine
+# without the program is refused.
+file(MAKE_DIRECTORY ${DIR}/engine/FlutterMacOS.framework ${DIR}/ui/App.framework/Resources/flutter_assets)
+list(FIND args -B b)
+math(EXPR b1 "${b} + 1")
+list(REMOVE_AT args ${b} ${b1})  # each configuration below has its own folder
+execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=CMAKE_C_COMPILER_LAUNCHER --unset=CMAKE_OBJC_COMPILER_LAUNCHER
+  --unset=MACOSX_DEPLOYMENT_TARGET "PATH=${DIR}/bin:$ENV{PATH}" ${CMAKE_COMMAND} ${args} -B ${DIR}/app-engine
+  -DFLUTTER_MACOS_FRAMEWORK_DIR=${DIR}/engine -DFLUTTER_APP_FRAMEWORK=${DIR}/ui/App.framework
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  fail("configuring the application with the UI engine failed: ${out}${err}")
+else()
+  file(READ ${DIR}/app-engine/build.ninja app)
+  foreach(item "${DIR}/engine/FlutterMacOS.framework -DDEST=[^ ]*/Contents/Frameworks/FlutterMacOS.framework"
+               "${DIR}/ui/App.framework -DDEST=[^ ]*/Contents/Frameworks/App.framework")
+    if(NOT app MATCHES "-DSRC=${item} -P ${SOURCE}/app/macos/cmake/CopyBundleItem.cmake")
+      fail("the bundle does not get ${item} through CopyBundleItem.cmake")
+    endif()
+  endforeach()
+  if(app MATCHES "copy_directory")
+    fail("the bundle copies a folder with copy_directory, which follows links")
+  endif()
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=MACOSX_DEPLOYMENT_TARGET "PATH=${DIR}/bin:$ENV{PATH}"
+  ${CMAKE_COMMAND} ${args} -B ${DIR}/app-no-program -DFLUTTER_MACOS_FRAMEWORK_DIR=${DIR}/engine
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(rc EQUAL 0 OR NOT err MATCHES "FLUTTER_APP_FRAMEWORK must name")
+  fail("the UI engine without the Dart program was not refused (status ${rc})")
+endif()
+
 # An older deployment target stops the configuration.
 configure_for_apple(${DIR}/old -DCMAKE_OSX_DEPLOYMENT_TARGET=10.13)
 string(REGEX REPLACE "[ \t\n]+" " " out "${out}")
