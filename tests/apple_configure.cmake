@@ -4,9 +4,9 @@
 # JUCE's .mm wrappers compiled as Objective-C++, every compile and link for the
 # deployment target and both architectures, the dylib's install name, export
 # list and static dependencies, AVX2 code for x86_64 only; and that an older
-# deployment target is refused. A JUCE 8 release given as TONELINK_JUCE_DIR
-# (a stand-in tree with the module declarations) replaces the installed JUCE,
-# every unit of its modules compiled. Also reads the plan of
+# deployment target is refused. JUCE comes from a folder given as
+# TONELINK_JUCE_DIR (a stand-in JUCE 8 tree), every unit of its modules
+# compiled. The shell with the UI engine and the Dart program. Also reads the plan of
 # scripts/install-macos-deps.sh (its dry run): static archives only, one slice
 # per architecture for the deployment target, joined into the prefix the build
 # takes them from; and its refusals of bad arguments.
@@ -59,7 +59,23 @@ macro(fail text)
   string(APPEND failures "\n  ${text}")
 endmacro()
 
-configure_for_apple(${DIR}/build)
+# JUCE from a folder the user gives (as every Mac build does): a stand-in
+# JUCE 8 tree with the modules' declarations, files and version macros.
+set(juce8 ${DIR}/juce8/modules)
+set(decl_juce_core "dependencies:\n  OSXFrameworks: Cocoa Foundation IOKit Security")
+set(decl_juce_events "dependencies: juce_core")
+set(decl_juce_audio_basics "dependencies: juce_core\n  OSXFrameworks: Accelerate")
+set(decl_juce_audio_devices "dependencies: juce_audio_basics, juce_events\n  OSXFrameworks: CoreAudio CoreMIDI AudioToolbox")
+set(decl_juce_audio_formats "dependencies: juce_audio_basics\n  OSXFrameworks: CoreAudio CoreMIDI QuartzCore AudioToolbox")
+foreach(m juce_core juce_events juce_audio_basics juce_audio_devices juce_audio_formats)
+  file(WRITE ${juce8}/${m}/${m}.h "/*\n BEGIN_JUCE_MODULE_DECLARATION\n  ID: ${m}\n  ${decl_${m}}\n END_JUCE_MODULE_DECLARATION\n*/\n")
+  file(WRITE ${juce8}/${m}/${m}.cpp "")
+  file(WRITE ${juce8}/${m}/${m}.mm "")
+endforeach()
+file(WRITE ${juce8}/juce_core/juce_core_CompilationTime.cpp "")
+file(WRITE ${juce8}/juce_core/system/juce_StandardHeader.h
+  "#define JUCE_MAJOR_VERSION      8\n#define JUCE_MINOR_VERSION      0\n#define JUCE_BUILDNUMBER        12\n")
+configure_for_apple(${DIR}/build -DTONELINK_JUCE_DIR=${DIR}/juce8)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "configuring for macOS failed:\n${out}")
 endif()
@@ -67,12 +83,22 @@ file(READ ${DIR}/build/build.ninja ninja)
 string(REPLACE ";" "," ninja "${ninja}")  # so that lines can be a CMake list
 string(REPLACE "\n" ";" lines "${ninja}")
 
-# JUCE: each module from its .mm, through the Objective-C++ compiler.
+# JUCE: each module from the given release's .mm, through the Objective-C++
+# compiler, and juce_core's second unit; that release's headers and frameworks.
 foreach(m juce_core juce_events juce_audio_basics juce_audio_devices juce_audio_formats)
-  if(NOT ninja MATCHES "\nbuild [^\n]*/${m}\\.mm\\.o: OBJCXX_COMPILER__tonelink_juce_")
-    fail("${m}.mm is not compiled as Objective-C++")
+  if(NOT ninja MATCHES "\nbuild [^\n]*/${m}\\.mm\\.o: OBJCXX_COMPILER__tonelink_juce_[^\n]* ${juce8}/${m}/${m}\\.mm")
+    fail("TONELINK_JUCE_DIR: ${m}.mm is not compiled from ${juce8}")
   endif()
 endforeach()
+if(NOT ninja MATCHES "\nbuild [^\n]*/juce_core_CompilationTime\\.cpp\\.o: CXX_COMPILER__tonelink_juce_[^\n]* ${juce8}/juce_core/juce_core_CompilationTime\\.cpp")
+  fail("TONELINK_JUCE_DIR: juce_core's second unit is not compiled")
+endif()
+if(NOT ninja MATCHES "-isystem ${juce8}[ \n]" OR ninja MATCHES "/usr/share/juce")
+  fail("TONELINK_JUCE_DIR: the headers are not the given release's alone")
+endif()
+if(NOT ninja MATCHES "\nbuild libtonelink\\.dylib: [^\n]*(\n  [^\n]*)*-framework Security")
+  fail("TONELINK_JUCE_DIR: the frameworks are not read from the given release's declarations")
+endif()
 if(ninja MATCHES "\nbuild [^\n]*/(juce_[a-z_]+\\.cpp)\\.o:")
   fail("JUCE's ${CMAKE_MATCH_1} is compiled as C++")
 endif()
@@ -159,16 +185,21 @@ if(NOT kernels MATCHES "-Xarch_x86_64 -DNAM_HAVE_AVX2_KERNELS=1" OR kernels MATC
   fail("the AVX2 kernels are not chosen for x86_64 alone")
 endif()
 
-# The application shell, for the same Mac, around a stand-in library.
+# The application shell, for the same Mac, around a stand-in library, with
+# the UI engine and the Dart program (stand-ins): both copied into Frameworks
+# with their links kept. The engine without the program is refused.
 file(WRITE ${DIR}/libtonelink.dylib "")
-set(args -S ${SOURCE}/app/macos -B ${DIR}/app -G Ninja -DCMAKE_MAKE_PROGRAM=${NINJA}
+file(MAKE_DIRECTORY ${DIR}/engine/FlutterMacOS.framework ${DIR}/ui/App.framework/Resources/flutter_assets)
+set(args -S ${SOURCE}/app/macos -G Ninja -DCMAKE_MAKE_PROGRAM=${NINJA}
   -DCMAKE_SYSTEM_NAME=Darwin -DCMAKE_OSX_SYSROOT=${DIR}/sdk "-DCMAKE_OSX_ARCHITECTURES=arm64\;x86_64"
   -DCMAKE_INSTALL_NAME_TOOL=${INSTALL_NAME_TOOL} -DCMAKE_TRY_COMPILE_TARGET_TYPE=STATIC_LIBRARY
   -DCMAKE_C_COMPILER=${CC} -DCMAKE_C_COMPILER_TARGET=x86_64-apple-macos
   -DCMAKE_OBJC_COMPILER=${CC} -DCMAKE_OBJC_COMPILER_TARGET=x86_64-apple-macos
-  -DIBTOOL=${INSTALL_NAME_TOOL} -DTONELINK_LIBRARY=${DIR}/libtonelink.dylib -DCMAKE_BUILD_TYPE=Release)
+  -DIBTOOL=${INSTALL_NAME_TOOL} -DTONELINK_LIBRARY=${DIR}/libtonelink.dylib -DCMAKE_BUILD_TYPE=Release
+  -DFLUTTER_MACOS_FRAMEWORK_DIR=${DIR}/engine)
 execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=CMAKE_C_COMPILER_LAUNCHER --unset=CMAKE_OBJC_COMPILER_LAUNCHER
-  --unset=MACOSX_DEPLOYMENT_TARGET "PATH=${DIR}/bin:$ENV{PATH}" ${CMAKE_COMMAND} ${args}
+  --unset=MACOSX_DEPLOYMENT_TARGET "PATH=${DIR}/bin:$ENV{PATH}" ${CMAKE_COMMAND} ${args} -B ${DIR}/app
+  -DFLUTTER_APP_FRAMEWORK=${DIR}/ui/App.framework
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "configuring the application for macOS failed:\n${out}${err}")
@@ -185,35 +216,17 @@ file(READ ${DIR}/app/firmware_updater-Info.plist plist)
 if(NOT plist MATCHES "<key>LSMinimumSystemVersion</key>[ \t\n]*<string>${TONELINK_MACOS_MINIMUM}</string>")
   fail("Info.plist's LSMinimumSystemVersion is not ${TONELINK_MACOS_MINIMUM}")
 endif()
-
-# With the UI engine: FlutterMacOS.framework and the Dart program's
-# App.framework copied into Frameworks with their links kept; the engine
-# without the program is refused.
-file(MAKE_DIRECTORY ${DIR}/engine/FlutterMacOS.framework ${DIR}/ui/App.framework/Resources/flutter_assets)
-list(FIND args -B b)
-math(EXPR b1 "${b} + 1")
-list(REMOVE_AT args ${b} ${b1})  # each configuration below has its own folder
-execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=CMAKE_C_COMPILER_LAUNCHER --unset=CMAKE_OBJC_COMPILER_LAUNCHER
-  --unset=MACOSX_DEPLOYMENT_TARGET "PATH=${DIR}/bin:$ENV{PATH}" ${CMAKE_COMMAND} ${args} -B ${DIR}/app-engine
-  -DFLUTTER_MACOS_FRAMEWORK_DIR=${DIR}/engine -DFLUTTER_APP_FRAMEWORK=${DIR}/ui/App.framework
-  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  fail("configuring the application with the UI engine failed: ${out}${err}")
-else()
-  file(READ ${DIR}/app-engine/build.ninja app)
-  foreach(item "${DIR}/engine/FlutterMacOS.framework -DDEST=[^ ]*/Contents/Frameworks/FlutterMacOS.framework"
-               "${DIR}/ui/App.framework -DDEST=[^ ]*/Contents/Frameworks/App.framework")
-    if(NOT app MATCHES "-DSRC=${item} -P ${SOURCE}/app/macos/cmake/CopyBundleItem.cmake")
-      fail("the bundle does not get ${item} through CopyBundleItem.cmake")
-    endif()
-  endforeach()
-  if(app MATCHES "copy_directory")
-    fail("the bundle copies a folder with copy_directory, which follows links")
+foreach(item "${DIR}/engine/FlutterMacOS.framework -DDEST=[^ ]*/Contents/Frameworks/FlutterMacOS.framework"
+             "${DIR}/ui/App.framework -DDEST=[^ ]*/Contents/Frameworks/App.framework")
+  if(NOT app MATCHES "-DSRC=${item} -P ${SOURCE}/app/macos/cmake/CopyBundleItem.cmake")
+    fail("the bundle does not get ${item} through CopyBundleItem.cmake")
   endif()
+endforeach()
+if(app MATCHES "copy_directory")
+  fail("the bundle copies a folder with copy_directory, which follows links")
 endif()
 execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=MACOSX_DEPLOYMENT_TARGET "PATH=${DIR}/bin:$ENV{PATH}"
-  ${CMAKE_COMMAND} ${args} -B ${DIR}/app-no-program -DFLUTTER_MACOS_FRAMEWORK_DIR=${DIR}/engine
-  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  ${CMAKE_COMMAND} ${args} -B ${DIR}/app-no-program RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(rc EQUAL 0 OR NOT err MATCHES "FLUTTER_APP_FRAMEWORK must name")
   fail("the UI engine without the Dart program was not refused (status ${rc})")
 endif()
@@ -223,43 +236,6 @@ configure_for_apple(${DIR}/old -DCMAKE_OSX_DEPLOYMENT_TARGET=10.13)
 string(REGEX REPLACE "[ \t\n]+" " " out "${out}")
 if(rc EQUAL 0 OR NOT out MATCHES "10.13 is below ${TONELINK_MACOS_MINIMUM}")
   fail("a 10.13 deployment target was not refused (status ${rc})")
-endif()
-
-# A JUCE 8 release from a folder the user gives: a stand-in tree with the
-# modules' declarations, files and version macros.
-set(juce8 ${DIR}/juce8/modules)
-set(decl_juce_core "dependencies:\n  OSXFrameworks: Cocoa Foundation IOKit Security")
-set(decl_juce_events "dependencies: juce_core")
-set(decl_juce_audio_basics "dependencies: juce_core\n  OSXFrameworks: Accelerate")
-set(decl_juce_audio_devices "dependencies: juce_audio_basics, juce_events\n  OSXFrameworks: CoreAudio CoreMIDI AudioToolbox")
-set(decl_juce_audio_formats "dependencies: juce_audio_basics\n  OSXFrameworks: CoreAudio CoreMIDI QuartzCore AudioToolbox")
-foreach(m juce_core juce_events juce_audio_basics juce_audio_devices juce_audio_formats)
-  file(WRITE ${juce8}/${m}/${m}.h "/*\n BEGIN_JUCE_MODULE_DECLARATION\n  ID: ${m}\n  ${decl_${m}}\n END_JUCE_MODULE_DECLARATION\n*/\n")
-  file(WRITE ${juce8}/${m}/${m}.cpp "")
-  file(WRITE ${juce8}/${m}/${m}.mm "")
-endforeach()
-file(WRITE ${juce8}/juce_core/juce_core_CompilationTime.cpp "")
-file(WRITE ${juce8}/juce_core/system/juce_StandardHeader.h
-  "#define JUCE_MAJOR_VERSION      8\n#define JUCE_MINOR_VERSION      0\n#define JUCE_BUILDNUMBER        12\n")
-configure_for_apple(${DIR}/juce8-build -DTONELINK_JUCE_DIR=${DIR}/juce8)
-if(NOT rc EQUAL 0)
-  fail("configuring with a JUCE 8 release as TONELINK_JUCE_DIR failed: ${out}")
-else()
-  file(READ ${DIR}/juce8-build/build.ninja ninja8)
-  foreach(m juce_core juce_events juce_audio_basics juce_audio_devices juce_audio_formats)
-    if(NOT ninja8 MATCHES "\nbuild [^\n]*/${m}\\.mm\\.o: OBJCXX_COMPILER__tonelink_juce_[^\n]* ${juce8}/${m}/${m}\\.mm")
-      fail("TONELINK_JUCE_DIR: ${m}.mm is not compiled from ${juce8}")
-    endif()
-  endforeach()
-  if(NOT ninja8 MATCHES "\nbuild [^\n]*/juce_core_CompilationTime\\.cpp\\.o: CXX_COMPILER__tonelink_juce_[^\n]* ${juce8}/juce_core/juce_core_CompilationTime\\.cpp")
-    fail("TONELINK_JUCE_DIR: juce_core's second unit is not compiled")
-  endif()
-  if(NOT ninja8 MATCHES "-isystem ${juce8}[ \n]" OR ninja8 MATCHES "/usr/share/juce")
-    fail("TONELINK_JUCE_DIR: the headers are not the given release's alone")
-  endif()
-  if(NOT ninja8 MATCHES "\nbuild libtonelink\\.dylib: [^\n]*(\n  [^\n]*)*-framework Security")
-    fail("TONELINK_JUCE_DIR: the frameworks are not read from the given release's declarations")
-  endif()
 endif()
 
 # install-macos-deps.sh's plan: what it would build on a Mac, and what it refuses.
