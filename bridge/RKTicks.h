@@ -40,6 +40,14 @@ void stopTimerAndWait(juce::MultiTimer& t, int timerId);
 /// True on JUCE's message thread (false while no message manager exists).
 bool isMessageThread();
 
+/// Runs f on JUCE's message thread and returns once it has run (rethrowing
+/// what it threw): at once on that thread, otherwise posted and waited for.
+/// With library timers on macOS (the main thread) and under a loop named by
+/// testing::setMessageLoop; elsewhere, and once the loop has ended, on the
+/// calling thread. The caller must hold nothing the message thread may wait
+/// for (a lock, a device pin).
+void onMessageThread(const std::function<void()>& f);
+
 /// Runs task on the JUCE message side: through callAsync with library timers,
 /// or queued until the host's next timerCallback(_, 9) in the host-driven
 /// build. Tasks run one at a time in the order handed over.

@@ -36,6 +36,10 @@ void ensureMessageManager() {
   std::call_once(made, [] { (void)juce::MessageManager::getInstance(); });
 }
 
+// No loop of the library's: the host's thread is as good as any (Windows' MIDI
+// service has no thread of its own to be called on).
+void onMessageThread(const std::function<void()>& f) { f(); }
+
 bool startTimer(juce::MultiTimer&, int) {
   ensureMessageManager();
   return true;

@@ -1,6 +1,7 @@
 #include <juce_events/juce_events.h>
 
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -66,6 +67,45 @@ void ensureMessageManager() {
   else
     makeManager();
 #endif
+}
+
+void onMessageThread(const std::function<void()>& f) {
+#ifndef __APPLE__
+  {
+    // Without a loop standing in for the main run loop nothing serves a post.
+    const std::lock_guard<std::mutex> guard(loopLock);
+    if (!messageLoop) {
+      f();
+      return;
+    }
+  }
+#endif
+  ensureMessageManager();
+  auto* mm = juce::MessageManager::getInstance();
+  if (mm->isThisTheMessageThread()) {
+    f();
+    return;
+  }
+  struct Call {
+    const std::function<void()>& f;
+    bool ran = false;
+    std::exception_ptr thrown;
+  } call{f, false, nullptr};
+  // JUCE posts it and waits for its end (an event, so `call` is seen whole).
+  mm->callFunctionOnMessageThread(
+      [](void* p) -> void* {
+        auto* c = static_cast<Call*>(p);
+        try {
+          c->f();
+        } catch (...) {
+          c->thrown = std::current_exception();
+        }
+        c->ran = true;
+        return nullptr;
+      },
+      &call);
+  if (call.thrown) std::rethrow_exception(call.thrown);
+  if (!call.ran) f();  // the loop has ended and took no post: no message thread is left to run it
 }
 
 void testing::setMessageLoop(std::function<void(void (*make)())> runOnLoop) {

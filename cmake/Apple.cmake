@@ -32,25 +32,97 @@ function(tonelink_macos_tool_target out target)
   set(${out} ${target} PARENT_SCOPE)
 endfunction()
 
-# tonelink_juce_module_sources(OUT MODULES_DIR APPLE MODULE...): the file each
-# JUCE module is compiled from. On Apple that is the module's .mm wrapper,
+# tonelink_juce_module_sources(OUT MODULES_DIR APPLE MODULE...): the files each
+# JUCE module is compiled from, by JUCE's own rule: the module folder's
+# top-level <module>*.cpp files (JUCE 8's juce_core adds one beside
+# juce_core.cpp), each replaced on Apple by its .mm wrapper where there is one,
 # which includes the Objective-C parts (native/juce_mac_*.mm) that the .cpp
-# leaves out or cannot compile.
+# leaves out or cannot compile. On Apple <module>.mm itself is required.
 function(tonelink_juce_module_sources out modules_dir apple)
-  if(apple)
-    set(ext mm)
-  else()
-    set(ext cpp)
-  endif()
   set(sources "")
   foreach(m IN LISTS ARGN)
-    set(f "${modules_dir}/${m}/${m}.${ext}")
-    if(NOT EXISTS "${f}")
-      message(FATAL_ERROR "JUCE module ${m} has no ${m}.${ext} in ${modules_dir}")
+    set(main "${modules_dir}/${m}/${m}.cpp")
+    if(apple)
+      set(main "${modules_dir}/${m}/${m}.mm")
     endif()
-    list(APPEND sources "${f}")
+    if(NOT EXISTS "${main}")
+      get_filename_component(ext "${main}" LAST_EXT)
+      message(FATAL_ERROR "JUCE module ${m} has no ${m}${ext} in ${modules_dir}")
+    endif()
+    file(GLOB units RELATIVE "${modules_dir}/${m}" "${modules_dir}/${m}/${m}*.cpp" "${modules_dir}/${m}/${m}*.mm")
+    set(stems "")
+    foreach(u IN LISTS units)
+      string(REGEX REPLACE "\\.(cpp|mm)$" "" stem "${u}")
+      list(APPEND stems "${stem}")
+    endforeach()
+    list(REMOVE_DUPLICATES stems)
+    list(SORT stems)
+    # <module> first, then the others in name order.
+    list(REMOVE_ITEM stems "${m}")
+    list(PREPEND stems "${m}")
+    foreach(stem IN LISTS stems)
+      set(base "${modules_dir}/${m}/${stem}")
+      if(apple AND EXISTS "${base}.mm")
+        list(APPEND sources "${base}.mm")
+      elseif(EXISTS "${base}.cpp")
+        list(APPEND sources "${base}.cpp")
+      endif()
+    endforeach()
   endforeach()
   set(${out} ${sources} PARENT_SCOPE)
+endfunction()
+
+# JUCE releases the build takes: 7.0.5 (Debian's, the one tested here) and
+# later 7.x, and 8.x. Xcode 16's clang (AppleClang 16) builds JUCE 8 only;
+# the library's C++20 needs AppleClang 14 (Xcode 14) at least.
+set(TONELINK_JUCE_OLDEST 7.0.5)
+set(TONELINK_JUCE_BEYOND 9)
+set(TONELINK_APPLECLANG_OLDEST 14)
+set(TONELINK_APPLECLANG_JUCE8 16)
+
+# tonelink_juce_version(OUT MODULES_DIR): the JUCE release in MODULES_DIR,
+# "major.minor.build", from juce_core's version macros.
+function(tonelink_juce_version out modules_dir)
+  set(header "${modules_dir}/juce_core/system/juce_StandardHeader.h")
+  if(NOT EXISTS "${header}")
+    message(FATAL_ERROR "No JUCE release in ${modules_dir}: ${header} is missing")
+  endif()
+  file(STRINGS "${header}" lines REGEX "^#define JUCE_(MAJOR_VERSION|MINOR_VERSION|BUILDNUMBER)[ \t]+[0-9]+")
+  set(major "")
+  set(minor "")
+  set(build "")
+  foreach(l IN LISTS lines)
+    string(REGEX MATCH "^#define JUCE_([A-Z_]+)[ \t]+([0-9]+)" _ "${l}")
+    if(CMAKE_MATCH_1 STREQUAL "MAJOR_VERSION")
+      set(major ${CMAKE_MATCH_2})
+    elseif(CMAKE_MATCH_1 STREQUAL "MINOR_VERSION")
+      set(minor ${CMAKE_MATCH_2})
+    else()
+      set(build ${CMAKE_MATCH_2})
+    endif()
+  endforeach()
+  if(major STREQUAL "" OR minor STREQUAL "" OR build STREQUAL "")
+    message(FATAL_ERROR "No JUCE version in ${header}")
+  endif()
+  set(${out} "${major}.${minor}.${build}" PARENT_SCOPE)
+endfunction()
+
+# tonelink_juce_check(VERSION COMPILER_ID COMPILER_VERSION): stops the
+# configuration for a JUCE release outside the supported ones, or (AppleClang)
+# a compiler that cannot build the library or this JUCE.
+function(tonelink_juce_check version compiler_id compiler_version)
+  if(version VERSION_LESS TONELINK_JUCE_OLDEST OR NOT version VERSION_LESS TONELINK_JUCE_BEYOND)
+    message(FATAL_ERROR "JUCE ${version} is not supported: give a JUCE ${TONELINK_JUCE_OLDEST} to 7.x or 8.x release (TONELINK_JUCE_DIR)")
+  endif()
+  if(compiler_id STREQUAL "AppleClang")
+    if(compiler_version VERSION_LESS TONELINK_APPLECLANG_OLDEST)
+      message(FATAL_ERROR "AppleClang ${compiler_version} is too old: tonelink needs Xcode ${TONELINK_APPLECLANG_OLDEST} or newer")
+    endif()
+    if(NOT compiler_version VERSION_LESS TONELINK_APPLECLANG_JUCE8 AND version VERSION_LESS 8)
+      message(FATAL_ERROR "JUCE ${version} does not build with AppleClang ${compiler_version} (Xcode ${TONELINK_APPLECLANG_JUCE8} or newer): "
+                          "give a JUCE 8 release as TONELINK_JUCE_DIR, or build with Xcode 14 or 15")
+    endif()
+  endif()
 endfunction()
 
 # tonelink_juce_frameworks(OUT MODULES_DIR MODULE...): the link items for the

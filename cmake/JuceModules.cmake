@@ -3,9 +3,19 @@
 # one static archive with hidden visibility so no JUCE symbol leaves the
 # shared library.
 set(JUCE_MODULES_DIR "/usr/share/juce/modules" CACHE PATH "Folder holding the JUCE module sources")
+# A JUCE release folder (a clone or an unpacked release of 7.0.5 or later 7.x,
+# or 8.x): its modules replace JUCE_MODULES_DIR's. For Xcode 16, which builds
+# JUCE 8 only.
+set(TONELINK_JUCE_DIR "" CACHE PATH "JUCE release folder whose modules/ the build takes (7.0.5+ or 8.x)")
+if(TONELINK_JUCE_DIR)
+  set(JUCE_MODULES_DIR "${TONELINK_JUCE_DIR}/modules")
+endif()
 if(NOT EXISTS "${JUCE_MODULES_DIR}/juce_core/juce_core.cpp")
   message(FATAL_ERROR "JUCE modules not found in ${JUCE_MODULES_DIR} (install juce-modules-source-data)")
 endif()
+tonelink_juce_version(TONELINK_JUCE_VERSION "${JUCE_MODULES_DIR}")
+tonelink_juce_check(${TONELINK_JUCE_VERSION} "${CMAKE_CXX_COMPILER_ID}" "${CMAKE_CXX_COMPILER_VERSION}")
+message(STATUS "JUCE ${TONELINK_JUCE_VERSION} from ${JUCE_MODULES_DIR}")
 
 set(TONELINK_JUCE_MODULES juce_core juce_events juce_audio_basics juce_audio_devices juce_audio_formats)
 # TONELINK_JUCE_ARCHIVE: link this already built archive of the same modules

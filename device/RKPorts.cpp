@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "bridge/RKTicks.h"
+
 namespace tonelink::ports {
 namespace {
 
@@ -72,38 +74,52 @@ void removeBackend(Backend* backend) {
   g_added.erase(std::remove(g_added.begin(), g_added.end(), backend), g_added.end());
 }
 
+// Listing and opening run on JUCE's message thread: JUCE makes its CoreMIDI
+// client in the first of them, and a client made elsewhere misses the
+// system's port notifications. The hop comes before portLock, which is never
+// held while waiting for that thread.
 std::vector<PortInfo> availableInputs() {
-  std::lock_guard<std::mutex> guard(portLock);
   std::vector<PortInfo> out;
-  for (Backend* b : backendsLocked()) {
-    auto list = b->inputs();
-    out.insert(out.end(), list.begin(), list.end());
-  }
+  ticks::onMessageThread([&] {
+    std::lock_guard<std::mutex> guard(portLock);
+    for (Backend* b : backendsLocked()) {
+      auto list = b->inputs();
+      out.insert(out.end(), list.begin(), list.end());
+    }
+  });
   return out;
 }
 
 std::vector<PortInfo> availableOutputs() {
-  std::lock_guard<std::mutex> guard(portLock);
   std::vector<PortInfo> out;
-  for (Backend* b : backendsLocked()) {
-    auto list = b->outputs();
-    out.insert(out.end(), list.begin(), list.end());
-  }
+  ticks::onMessageThread([&] {
+    std::lock_guard<std::mutex> guard(portLock);
+    for (Backend* b : backendsLocked()) {
+      auto list = b->outputs();
+      out.insert(out.end(), list.begin(), list.end());
+    }
+  });
   return out;
 }
 
 std::unique_ptr<InputPort> openInput(const juce::String& identifier, InputHandler handler) {
   if (identifier.isEmpty()) return nullptr;
-  std::lock_guard<std::mutex> guard(portLock);
-  auto port = ownerOfLocked(identifier)->openInput(identifier, std::move(handler));
+  std::unique_ptr<InputPort> port;
+  ticks::onMessageThread([&] {
+    std::lock_guard<std::mutex> guard(portLock);
+    port = ownerOfLocked(identifier)->openInput(identifier, std::move(handler));
+  });
   if (port == nullptr) return nullptr;
   return std::make_unique<LockedInput>(std::move(port));
 }
 
 std::unique_ptr<OutputPort> openOutput(const juce::String& identifier) {
   if (identifier.isEmpty()) return nullptr;
-  std::lock_guard<std::mutex> guard(portLock);
-  auto port = ownerOfLocked(identifier)->openOutput(identifier);
+  std::unique_ptr<OutputPort> port;
+  ticks::onMessageThread([&] {
+    std::lock_guard<std::mutex> guard(portLock);
+    port = ownerOfLocked(identifier)->openOutput(identifier);
+  });
   if (port == nullptr) return nullptr;
   return std::make_unique<LockedOutput>(std::move(port));
 }

@@ -3,7 +3,9 @@
 // through JUCE (every shipped build; it may list nothing), and the simulated
 // devices of sim/, listed after the system's ports. A port identifier tells
 // which back end owns the port. Safe from any thread: listing, opening,
-// starting and closing ports are serialised inside (RKPorts.cpp).
+// starting and closing ports are serialised inside (RKPorts.cpp), and listing
+// and opening run on JUCE's message thread (ticks::onMessageThread), so a
+// caller holds no lock or device pin that the message thread may wait for.
 #pragma once
 
 #include <juce_audio_basics/juce_audio_basics.h>

@@ -89,17 +89,21 @@ TL_API RKDevice* connectDevice(int32_t inputIndex, int32_t outputIndex, const ch
 TL_API bool checkDeviceConnecting(RKDevice* device) {
   try {
     RKMIDIManager::getInstance();
+    juce::String in, out;
     {
       RKMIDIManager::Pin d = RKMIDIManager::pin(device);
       if (!d) return false;
-      const juce::String in = d->inputIdentifier(), out = d->outputIdentifier();
-      if (in.isNotEmpty() && out.isNotEmpty()) {
-        bool inputPresent = false, outputPresent = false;
-        for (const auto& p : tonelink::ports::availableInputs()) inputPresent = inputPresent || p.identifier == in;
-        if (inputPresent)
-          for (const auto& p : tonelink::ports::availableOutputs()) outputPresent = outputPresent || p.identifier == out;
-        if (inputPresent && outputPresent) return true;
-      }
+      in = d->inputIdentifier();
+      out = d->outputIdentifier();
+    }
+    // Listed unpinned: listing waits for the message thread, which may be
+    // waiting in a disconnect of this device for its pins to go.
+    if (in.isNotEmpty() && out.isNotEmpty()) {
+      bool inputPresent = false, outputPresent = false;
+      for (const auto& p : tonelink::ports::availableInputs()) inputPresent = inputPresent || p.identifier == in;
+      if (inputPresent)
+        for (const auto& p : tonelink::ports::availableOutputs()) outputPresent = outputPresent || p.identifier == out;
+      if (inputPresent && outputPresent) return static_cast<bool>(RKMIDIManager::pin(device));  // false once disconnected
     }
     // Gone (or never connected): false tells the host the handle is dead. Of
     // several threads checking at once, only the one that deletes the device

@@ -6,6 +6,7 @@
 #   build/tsan    host-driven and library timers, ThreadSanitizer (threaded suites)
 #   build/win     tonelink.dll cross-built with mingw-w64, tests run under wine
 #   build/app     the macOS application shell built with GNUstep, tested under Xvfb
+#                 (and build/app-timers: the same around the library-timer library)
 #   build/fuzz    libFuzzer targets (clang, ASan+UBSan), FUZZ_SECONDS (120) of
 #                 fuzzing in all, spread over the targets, two at a time
 # Installs missing system packages first. Compiles go through ccache, whose

@@ -1,23 +1,32 @@
 #!/usr/bin/env bash
 # Builds and tests the application shell firmware_updater (app/macos) with
-# GNUstep under Xvfb:
-#   build/app-lib  libtonelink.so (Release, library target only)
-#   build/app      the shell's bundles, its test program, screenshot.png
+# GNUstep under Xvfb, once per tick driver of the library it bundles:
+#   build/app-lib         libtonelink.so, host-driven ticks (Release, library target only)
+#   build/app             the shell's bundles around it, its test program, screenshot.png
+#   build/app-lib-timers  libtonelink.so with the library's own timers (the macOS behaviour)
+#   build/app-timers      the same shell around that one
 # Checks: the load command; the test program (window from the interface
 # file, plug-in registration and calls, closing ends the run); the product
 # itself (window geometry and content, closing from outside ends it with
 # status 0, tonelink initialised before main); a start without the library
 # fails with the loader's error. Installs missing system packages first.
-# Usage: scripts/test-app.sh
+# Usage: scripts/test-app.sh [--ticks HOST|TIMERS]   (default: both)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
-LIB_BUILD=$ROOT/build/app-lib
-APP_BUILD=$ROOT/build/app
 SCREEN_W=1280
 SCREEN_H=1024
 
 if [ "${1:-}" != "--under-x" ]; then
+  case "${1:-}" in
+    "") TICKS=(HOST TIMERS) ;;
+    --ticks)
+      case "${2:-}" in
+        HOST | TIMERS) TICKS=("$2") ;;
+        *) echo "usage: $0 [--ticks HOST|TIMERS]" >&2; exit 2 ;;
+      esac ;;
+    *) echo "usage: $0 [--ticks HOST|TIMERS]" >&2; exit 2 ;;
+  esac
   start=$SECONDS
   PACKAGES=(
     gobjc gnustep-make libgnustep-gui-dev gnustep-back0.29  # AppKit for Linux (gcc's Objective-C runtime)
@@ -28,22 +37,29 @@ if [ "${1:-}" != "--under-x" ]; then
   "$ROOT/scripts/install-deps.sh" "${PACKAGES[@]}"
   source "$ROOT/scripts/ccache-env.sh"
 
-  echo "=== [app] build libtonelink"
-  mkdir -p "$LIB_BUILD" "$APP_BUILD"
-  nice -n 19 cmake -S "$ROOT" -B "$LIB_BUILD" -DCMAKE_BUILD_TYPE=Release -DTONELINK_BUILD_BENCH=OFF \
-    -DTONELINK_BUILD_TESTS=OFF -DTONELINK_VERSIONED_LIBRARY=OFF > "$APP_BUILD/lib.configure.log" 2>&1 || { cat "$APP_BUILD/lib.configure.log"; exit 1; }
-  nice -n 19 cmake --build "$LIB_BUILD" -j"${JOBS:-2}" --target tonelink
-  echo "=== [app] build the shell"
-  nice -n 19 cmake -S "$ROOT/app/macos" -B "$APP_BUILD" -DCMAKE_BUILD_TYPE=Release \
-    -DTONELINK_LIBRARY="$LIB_BUILD/libtonelink.so" > "$APP_BUILD/configure.log" 2>&1 ||
-    { cat "$APP_BUILD/configure.log"; exit 1; }
-  nice -n 19 cmake --build "$APP_BUILD" -j"${JOBS:-2}"
+  for ticks in "${TICKS[@]}"; do
+    suffix=$([ "$ticks" = HOST ] || echo "-${ticks,,}")
+    LIB_BUILD=$ROOT/build/app-lib$suffix
+    APP_BUILD=$ROOT/build/app$suffix
+    echo "=== [app$suffix] build libtonelink ($ticks ticks)"
+    mkdir -p "$LIB_BUILD" "$APP_BUILD"
+    nice -n 19 cmake -S "$ROOT" -B "$LIB_BUILD" -DCMAKE_BUILD_TYPE=Release -DTONELINK_BUILD_BENCH=OFF \
+      -DTONELINK_BUILD_TESTS=OFF -DTONELINK_VERSIONED_LIBRARY=OFF -DTONELINK_TICKS="$ticks" \
+      > "$APP_BUILD/lib.configure.log" 2>&1 || { cat "$APP_BUILD/lib.configure.log"; exit 1; }
+    nice -n 19 cmake --build "$LIB_BUILD" -j"${JOBS:-2}" --target tonelink
+    echo "=== [app$suffix] build the shell"
+    nice -n 19 cmake -S "$ROOT/app/macos" -B "$APP_BUILD" -DCMAKE_BUILD_TYPE=Release \
+      -DTONELINK_LIBRARY="$LIB_BUILD/libtonelink.so" > "$APP_BUILD/configure.log" 2>&1 ||
+      { cat "$APP_BUILD/configure.log"; exit 1; }
+    nice -n 19 cmake --build "$APP_BUILD" -j"${JOBS:-2}"
 
-  echo "=== [app] test under Xvfb"
-  xvfb-run -a -s "-screen 0 ${SCREEN_W}x${SCREEN_H}x24 -nolisten tcp" "$0" --under-x
+    echo "=== [app$suffix] test under Xvfb"
+    xvfb-run -a -s "-screen 0 ${SCREEN_W}x${SCREEN_H}x24 -nolisten tcp" "$0" --under-x "$APP_BUILD"
+  done
   echo "=== [app] done in $((SECONDS - start)) s"
   exit 0
 fi
+APP_BUILD=$2
 
 # ---- Under X from here on ------------------------------------------------
 failures=0
@@ -102,7 +118,7 @@ check "the window opens at the interface file's place and size ($expected_geomet
 
 sleep 0.5  # the first drawing
 xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng > "$APP_BUILD/screenshot.png"
-check "screenshot written to build/app/screenshot.png" test -s "$APP_BUILD/screenshot.png"
+check "screenshot written to ${APP_BUILD#"$ROOT"/}/screenshot.png" test -s "$APP_BUILD/screenshot.png"
 # One pixel inside the window: the engine view's placeholder, not the empty screen.
 pixel=$(pngtopnm "$APP_BUILD/screenshot.png" | pnmcut -left $((win_x + 4)) -top $((SCREEN_H - win_y - win_h + 4)) -width 1 -height 1 |
   pnmtoplainpnm | tail -n +4 | xargs)

@@ -13,6 +13,8 @@ if(DEFINED CASE)
     tonelink_juce_frameworks(f ${DIR}/modules mod_b)
   elseif(CASE STREQUAL "no-wrapper")
     tonelink_juce_module_sources(s ${DIR}/modules 1 mod_a)
+  elseif(CASE STREQUAL "juce-check")
+    tonelink_juce_check(${ARGS})
   endif()
   return()
 endif()
@@ -24,7 +26,7 @@ function(expect what actual expected)
   endif()
 endfunction()
 function(expect_refused case pattern)
-  execute_process(COMMAND ${CMAKE_COMMAND} -DSOURCE=${SOURCE} -DDIR=${DIR} -DCASE=${case} -P ${CMAKE_CURRENT_LIST_FILE}
+  execute_process(COMMAND ${CMAKE_COMMAND} -DSOURCE=${SOURCE} -DDIR=${DIR} -DCASE=${case} "-DARGS=${ARGN}" -P ${CMAKE_CURRENT_LIST_FILE}
     RESULT_VARIABLE rc ERROR_VARIABLE err)
   string(REGEX REPLACE "[ \t\n]+" " " err "${err}")  # CMake wraps long messages
   if(rc EQUAL 0 OR NOT err MATCHES "${pattern}")
@@ -84,6 +86,38 @@ expect("frameworks of mod_a and mod_b" "${f}"
 expect_refused(missing-dependency "mod_b depends on mod_a, which is not among the modules built")
 file(WRITE ${DIR}/modules/mod_a/mod_a.cpp "")
 expect_refused(no-wrapper "mod_a has no mod_a.mm")
+
+# A module with more than one unit (JUCE 8's juce_core): every top-level
+# <module>*.cpp, each by its .mm where it has one on Apple, the module's own first.
+foreach(f mod_c.cpp mod_c.mm mod_c_CompilationTime.cpp mod_c_objc.mm mod_c.h other.cpp)
+  file(WRITE ${DIR}/modules/mod_c/${f} "")
+endforeach()
+tonelink_juce_module_sources(s ${DIR}/modules 1 mod_c)
+expect("mod_c's units on Apple" "${s}"
+  "${DIR}/modules/mod_c/mod_c.mm;${DIR}/modules/mod_c/mod_c_CompilationTime.cpp;${DIR}/modules/mod_c/mod_c_objc.mm")
+tonelink_juce_module_sources(s ${DIR}/modules "" mod_c)
+expect("mod_c's units elsewhere" "${s}" "${DIR}/modules/mod_c/mod_c.cpp;${DIR}/modules/mod_c/mod_c_CompilationTime.cpp")
+
+# The JUCE release: read from juce_core's macros; 7.0.5 to 8.x, JUCE 8 from
+# AppleClang 16 (Xcode 16) on, AppleClang 14 at least.
+tonelink_juce_version(v ${JUCE})
+expect("the installed JUCE's version" "${v}" "7.0.5")
+file(WRITE ${DIR}/juce8/juce_core/system/juce_StandardHeader.h
+  "#pragma once\n#define JUCE_MAJOR_VERSION      8\n#define JUCE_MINOR_VERSION      0\n#define JUCE_BUILDNUMBER        12\n")
+tonelink_juce_version(v ${DIR}/juce8)
+expect("a JUCE 8 release's version" "${v}" "8.0.12")
+foreach(ok "7.0.5;GNU;12.2.0" "7.0.5;AppleClang;15.0.0" "7.0.12;AppleClang;14.0.3" "8.0.12;AppleClang;16.0.0"
+           "8.0.3;AppleClang;17.0.0" "8.0.3;Clang;14.0.6")
+  tonelink_juce_check(${ok})  # stops this script when refused
+endforeach()
+foreach(refused "7.0.4;GNU;12.2.0|JUCE 7.0.4 is not supported" "9.0.0;AppleClang;16.0.0|JUCE 9.0.0 is not supported"
+                "7.0.5;AppleClang;16.0.0|JUCE 7.0.5 does not build with AppleClang 16.0.0"
+                "7.0.12;AppleClang;16.0.0|JUCE 7.0.12 does not build with AppleClang 16.0.0"
+                "8.0.3;AppleClang;13.1.6|AppleClang 13.1.6 is too old")
+  string(REPLACE "|" ";" c "${refused}")
+  list(POP_BACK c pattern)
+  expect_refused(juce-check "${pattern}" ${c})
+endforeach()
 
 # Per-architecture options: as they are for that architecture alone, only to
 # its compile in a universal build, none without it.

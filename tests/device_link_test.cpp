@@ -6,10 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <future>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "bridge/RKTicks.h"
 #include "device/RKMIDIManager.h"
@@ -240,6 +244,112 @@ int firstCallFromAHostThread() {
 TEST(DeviceLinkThreads, TheLoopIsTheMessageThreadWhenAHostThreadCallsFirst) {
   if (!tonelink::ticks::libraryRunsTimers()) GTEST_SKIP() << "host-driven build starts no timers";
   EXPECT_EXIT(std::_Exit(firstCallFromAHostThread()), testing::ExitedWithCode(0), "");
+}
+
+// A back end whose ports do nothing and which notes the thread of every
+// listing and opening.
+class ProbeBackend final : public tonelink::ports::Backend {
+ public:
+  ProbeBackend() { tonelink::ports::addBackend(this); }
+  ~ProbeBackend() override { tonelink::ports::removeBackend(this); }
+  bool owns(const juce::String& identifier) const override { return identifier.startsWith("probe:"); }
+  std::vector<tonelink::ports::PortInfo> inputs() override { return note("inputs", "probe:in"); }
+  std::vector<tonelink::ports::PortInfo> outputs() override { return note("outputs", "probe:out"); }
+  std::unique_ptr<tonelink::ports::InputPort> openInput(const juce::String&, tonelink::ports::InputHandler) override {
+    note("openInput", "");
+    return std::make_unique<Input>();
+  }
+  std::unique_ptr<tonelink::ports::OutputPort> openOutput(const juce::String&) override {
+    note("openOutput", "");
+    return std::make_unique<Output>();
+  }
+  std::vector<std::pair<std::string, std::thread::id>> calls() {
+    const std::lock_guard<std::mutex> guard(lock_);
+    return calls_;
+  }
+
+ private:
+  struct Input final : tonelink::ports::InputPort {
+    juce::String identifier() const override { return "probe:in"; }
+    void start() override {}
+  };
+  struct Output final : tonelink::ports::OutputPort {
+    juce::String identifier() const override { return "probe:out"; }
+    juce::String name() const override { return "TL Probe"; }
+    void startBackgroundThread() override {}
+    void sendMessageNow(const juce::MidiMessage&) override {}
+  };
+  std::vector<tonelink::ports::PortInfo> note(const char* call, const char* port) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    calls_.emplace_back(call, std::this_thread::get_id());
+    return {{"TL Probe", port}};
+  }
+  std::mutex lock_;
+  std::vector<std::pair<std::string, std::thread::id>> calls_;
+};
+
+// Library timers: port listing and opening run on JUCE's message thread (on
+// macOS the main thread, where CoreMIDI's client must be made), whichever
+// thread calls the export.
+TEST_F(DeviceLink, PortsAreListedAndOpenedOnTheMessageThread) {
+  if (!tonelink::ticks::libraryRunsTimers()) GTEST_SKIP() << "host-driven build: no loop to run them on";
+  ProbeBackend probe;
+  std::thread host([&] {
+    const auto in = scanIn("TL Probe"), out = scanOut("TL Probe");
+    ASSERT_EQ(in.size(), 1u);
+    ASSERT_EQ(out.size(), 1u);
+    RKDevice* d = connectDevice(in[0], out[0], "TL Probe", kIncomingTag, kConnectionTag, kSendResultTag);
+    EXPECT_TRUE(checkDeviceConnecting(d));
+    disConnectDevice(d);
+  });
+  host.join();
+  const auto calls = probe.calls();
+  const auto loop = tonelink::test::JuceMessageThread::instance().threadId();
+  std::map<std::string, int> seen;
+  for (const auto& [call, thread] : calls) {
+    ++seen[call];
+    EXPECT_EQ(thread, loop) << call << " ran on another thread than the message thread";
+  }
+  for (const char* call : {"inputs", "outputs", "openInput", "openOutput"}) EXPECT_GT(seen[call], 0) << call;
+}
+
+// Library timers: a host thread checks a device while the message thread (the
+// app's main thread, through a host call there) disconnects it and so waits
+// for the check to let the device go. The check lists ports on the message
+// thread: it must not hold the device while it waits for that thread. In a
+// child process, as a deadlock there cannot be undone; its watchdog ends it.
+int checkWhileTheMessageThreadDisconnects() {
+  tonelink::test::JuceMessageThread::instance();
+  if (InitDartApiDL(FakeDartVm::instance().makeTable({})) != 0) return 100;
+  ProbeBackend probe;
+  const auto in = scanIn("TL Probe"), out = scanOut("TL Probe");
+  if (in.size() != 1 || out.size() != 1) return 101;
+  RKDevice* device = connectDevice(in[0], out[0], "TL Probe", kIncomingTag, kConnectionTag, kSendResultTag);
+  std::atomic<bool> checking{false};
+  std::promise<void> disconnected;
+  juce::MessageManager::callAsync([&] {
+    while (!checking) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the host thread is inside the check by now
+    disConnectDevice(device);
+    disconnected.set_value();
+  });
+  std::promise<void> checked;
+  std::thread host([&] {
+    checking = true;
+    checkDeviceConnecting(device);
+    checked.set_value();
+  });
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  if (disconnected.get_future().wait_until(limit) != std::future_status::ready ||
+      checked.get_future().wait_until(limit) != std::future_status::ready)
+    std::_Exit(3);  // deadlocked
+  host.join();
+  return 0;
+}
+
+TEST(DeviceLinkThreads, ACheckFromAHostThreadLetsTheMessageThreadDisconnect) {
+  if (!tonelink::ticks::libraryRunsTimers()) GTEST_SKIP() << "host-driven build: no loop to run them on";
+  EXPECT_EXIT(std::_Exit(checkWhileTheMessageThreadDisconnects()), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(DeviceLink, IdsCountUpPerDevice) {
