@@ -82,25 +82,4 @@ Conversion convertModel(const juce::String& inputPath, const juce::String& outpu
 void setMatchedStepLimit(int steps);
 int matchedStepLimit();
 
-/// Waits until neither conversion worker runs a job (for orderly shutdown:
-/// a job thread still starting while the process exits would touch JUCE's
-/// destroyed statics).
-void waitForConversionJobs();
-
-/// device is being disconnected: the device-bound job is cancelled if it
-/// reports to device or to no live device (forget it, request a stop, wait
-/// for the end); a job reporting to another live device runs on.
-void stopJobForDisconnect(RKDevice* device);
-
-/// device has gone: a device-bound job reporting to it forgets it (its
-/// reports are dropped, the job runs to its end).
-void forgetJobDevice(RKDevice* device);
-
-namespace testHooks {
-/// Runs hook(a, b) on the device-bound job's thread before each of its
-/// progress reports, so a test can hold a job at a known point while it
-/// disconnects devices. Empty to clear.
-void setBeforeJobReport(std::function<void(int a, int b)> hook);
-}  // namespace testHooks
-
 }  // namespace tonelink::clone

@@ -30,6 +30,7 @@
 #include "clone/RKNamConvert.h"
 #include "clone/RKTestSignal.h"
 #include "device/RKMIDIManager.h"
+#include "exports/RKConversionJobs.h"
 #include "tests/support/HostTicks.h"
 #include "tests/support/TestSupport.h"
 #include "tonelink.h"
@@ -59,7 +60,7 @@ struct Files {
 const Files& files() {
   static const Files f = [] {
     // A job still starting when the program exits would touch JUCE's destroyed statics.
-    tonelink::test::atTestExit([] { tonelink::clone::waitForConversionJobs(); });
+    tonelink::test::atTestExit([] { tonelink::jobs::waitForConversionJobs(); });
     Files v;
     v.dir = tonelink::test::testHome() / "convert";
     fs::create_directories(v.dir);
@@ -388,11 +389,11 @@ class ReportingDevice {
 // Ends with no job running, so nothing outlives the test.
 void waitForDeviceFamily() {
   namConvertCloData(nullptr, "", "", utf8(files().broken).c_str(), nullptr, nullptr);
-  tonelink::clone::waitForConversionJobs();
+  tonelink::jobs::waitForConversionJobs();
 }
 void waitForAppFamily() {
   appNamConvertCloData("", "", utf8(files().broken).c_str(), nullptr, nullptr);
-  tonelink::clone::waitForConversionJobs();
+  tonelink::jobs::waitForConversionJobs();
 }
 
 TEST(ConvertJobs, EveryEntryPointReturns8840AtOnceEvenForAJobThatFails) {
@@ -467,7 +468,7 @@ TEST(ConvertJobs, TwoFamiliesAtOnceGiveTheRecordsOfSingleRuns) {
   // A race: on the shared file, about one run in two went wrong.
   namConvertCloData(nullptr, utf8(f.signal).c_str(), utf8(f.dir / "device.wav").c_str(), utf8(model).c_str(), device.data(), nullptr);
   appNamConvertCloData(utf8(f.signal).c_str(), utf8(f.dir / "app.wav").c_str(), utf8(model).c_str(), app.data(), nullptr);
-  tonelink::clone::waitForConversionJobs();
+  tonelink::jobs::waitForConversionJobs();
   EXPECT_EQ(device, single);
   EXPECT_EQ(app, single);
   EXPECT_EQ(jobFiles(), before);
@@ -516,7 +517,7 @@ TEST(ConvertJobs, OnlyDisconnectingItsOwnDeviceCancelsAJob) {
   std::mutex holdLock;
   std::condition_variable holdChanged;
   bool held = false, released = false;
-  tonelink::clone::testHooks::setBeforeJobReport([&](int k, int) {
+  tonelink::jobs::testHooks::setBeforeJobReport([&](int k, int) {
     if (k != 1) return;
     std::unique_lock<std::mutex> g(holdLock);
     held = true;
@@ -534,8 +535,8 @@ TEST(ConvertJobs, OnlyDisconnectingItsOwnDeviceCancelsAJob) {
     std::function<void()> release;
     ~Unhook() {
       release();
-      tonelink::clone::waitForConversionJobs();
-      tonelink::clone::testHooks::setBeforeJobReport({});
+      tonelink::jobs::waitForConversionJobs();
+      tonelink::jobs::testHooks::setBeforeJobReport({});
     }
   } unhook{release};
   ReportingDevice b(false);
@@ -547,7 +548,7 @@ TEST(ConvertJobs, OnlyDisconnectingItsOwnDeviceCancelsAJob) {
   for (RKDevice* other : {b.device, static_cast<RKDevice*>(nullptr), stale}) disConnectDevice(other);
   b.device = nullptr;
   release();
-  tonelink::clone::waitForConversionJobs();  // returns once the job has ended, cancelled or not
+  tonelink::jobs::waitForConversionJobs();  // returns once the job has ended, cancelled or not
   ASSERT_TRUE(a.pumpUntil([&] { return a.ended(); }, std::chrono::seconds(60))) << "the job was cancelled";
   const auto blocks = static_cast<std::size_t>(a.snapshot().front()[2]);
   const auto r = a.snapshot();
