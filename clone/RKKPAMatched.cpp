@@ -112,7 +112,7 @@ void allpassRun(float* x, int n, const float* c, int count) {
   }
 }
 
-// The adjoint of the half-band decimator RKKPA::_RK_IIRDownX2 from rest (n
+// The adjoint of the half-band decimator RKKPA::iirDownX2 from rest (n
 // outputs' gradients g in, the 2n inputs' gradients out); the adjoint of a
 // causal chain over a finite span is the chain run backwards in time.
 void decimatorAdjoint(const float* g, int n, float* out, int numStages, const float* coeffs, float* ea, float* eb) {
@@ -453,15 +453,15 @@ class MatchedFit {
 
   void upsample(const float* in, int n, float* two, float* four) const {
     float st0[8] = {}, st1[8] = {};
-    RKKPA::_RK_IIRUpX2(in, n, two, 7, up0_, st0);
-    RKKPA::_RK_IIRUpX2(two, 2 * n, four, 5, up1_, st1);
+    RKKPA::iirUpX2(in, n, two, 7, up0_, st0);
+    RKKPA::iirUpX2(two, 2 * n, four, 5, up1_, st1);
   }
 
   // 4x signal in (4n), chain output after the low-cut out (n); s2 scratch.
   void downAndLowCut(const float* four, int n, float* two, float* out) const {
     float st1[8] = {}, st0[8] = {}, d1 = 0.0f, d0 = 0.0f;
-    RKKPA::_RK_IIRDownX2(four, two, 2 * n, 4, down1_, st1, &d1);
-    RKKPA::_RK_IIRDownX2(two, out, n, 6, down0_, st0, &d0);
+    RKKPA::iirDownX2(four, two, 2 * n, 4, down1_, st1, &d1);
+    RKKPA::iirDownX2(two, out, n, 6, down0_, st0, &d0);
     double lc[3] = {};
     RKKPA::runBiquad(kpa_.lcB, kpa_.lcA, lc, out, n);
   }
@@ -642,7 +642,7 @@ class MatchedFit {
   }
 
   // Half-band decimators of kLanes interleaved signals from rest: in
-  // [2n][kLanes], out [n][kLanes] (the arithmetic of RKKPA::_RK_IIRDownX2).
+  // [2n][kLanes], out [n][kLanes] (the arithmetic of RKKPA::iirDownX2).
   static void decimateLanes(const float* in, int n, float* out, int numStages, const float* coeffs) {
     const int nA = (numStages + 1) / 2, nB = numStages - nA;
     float sa[4][kLanes] = {}, sb[4][kLanes] = {}, delay[kLanes] = {};

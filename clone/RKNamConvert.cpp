@@ -136,8 +136,9 @@ struct JobSignal {
 
 }  // namespace
 
-bool namConverter(juce::String inputPath, juce::String outputPath, std::string modelPath, std::string cloPath,
-                  std::function<void(int, int)> progress, const std::atomic<bool>* cancel, tonelink::clone::FitMode mode) {
+bool tonelink::clone::convertToFile(juce::String inputPath, juce::String outputPath, std::string modelPath,
+                                    std::string cloPath, std::function<void(int, int)> progress,
+                                    const std::atomic<bool>* cancel, FitMode mode) {
   const JobSignal signal;
   auto job = tonelink::clone::convertModel(inputPath, outputPath, modelPath, progress, cancel, mode, signal.file);
   if (job.record == nullptr) return false;
@@ -146,9 +147,9 @@ bool namConverter(juce::String inputPath, juce::String outputPath, std::string m
   return written;
 }
 
-bool namConverterCloData(juce::String inputPath, juce::String outputPath, std::string modelPath, void* cloBuffer,
-                         std::function<void(int, int)> progress, const std::atomic<bool>* cancel,
-                         tonelink::clone::FitMode mode) {
+bool tonelink::clone::convertToBuffer(juce::String inputPath, juce::String outputPath, std::string modelPath,
+                                      void* cloBuffer, std::function<void(int, int)> progress,
+                                      const std::atomic<bool>* cancel, FitMode mode) {
   const JobSignal signal;
   auto job = tonelink::clone::convertModel(inputPath, outputPath, modelPath, progress, cancel, mode, signal.file);
   if (job.record == nullptr) return false;

@@ -14,29 +14,27 @@
 #include "tonelink.h"
 
 namespace tonelink::clone {
+
 /// How a conversion fits the device's chain: the device's own procedure, or
 /// that fit refined against the response in the time domain (RKKPA::matchClone).
 enum class FitMode : int32_t { DeviceExact = 0, Matched = 1 };
-}  // namespace tonelink::clone
 
-/// Renders, fits and writes the record to cloPath (writeRecordFile: whole or
-/// not at all). True when the record is in the file. A file that cannot be
-/// written prints "Unable to open file for writing." on standard error, still
-/// reports (-1, -1) and returns false. progress may be empty,
-/// cancel null. Model-load failures throw; cancellation (in any phase), a
-/// refused signal or a fit with non-finite values end without a record,
-/// without (-1, -1), with false.
-bool namConverter(juce::String inputPath, juce::String outputPath, std::string modelPath, std::string cloPath,
-                  std::function<void(int, int)> progress, const std::atomic<bool>* cancel,
-                  tonelink::clone::FitMode mode = tonelink::clone::FitMode::DeviceExact);
+/// A conversion job's whole run (convertModel with a test signal file of its
+/// own), delivering the record to cloPath (writeRecordFile: whole or not at
+/// all). True when the record is in the file. A file that cannot be written
+/// prints "Unable to open file for writing." on standard error, still reports
+/// (-1, -1) and returns false. progress may be empty, cancel null. Model-load
+/// failures throw; cancellation (in any phase), a refused signal or a fit with
+/// non-finite values end without a record, without (-1, -1), with false.
+bool convertToFile(juce::String inputPath, juce::String outputPath, std::string modelPath, std::string cloPath,
+                   std::function<void(int, int)> progress, const std::atomic<bool>* cancel,
+                   FitMode mode = FitMode::DeviceExact);
 
 /// The same, copying the record into cloBuffer (8840 bytes) instead; true
 /// when it was copied.
-bool namConverterCloData(juce::String inputPath, juce::String outputPath, std::string modelPath, void* cloBuffer,
-                         std::function<void(int, int)> progress, const std::atomic<bool>* cancel,
-                         tonelink::clone::FitMode mode = tonelink::clone::FitMode::DeviceExact);
-
-namespace tonelink::clone {
+bool convertToBuffer(juce::String inputPath, juce::String outputPath, std::string modelPath, void* cloBuffer,
+                     std::function<void(int, int)> progress, const std::atomic<bool>* cancel,
+                     FitMode mode = FitMode::DeviceExact);
 
 /// Writes the record to cloPath (UTF-8, absolute) whole or not at all: to a
 /// temporary file beside it, renamed into place. On any failure prints
@@ -68,8 +66,8 @@ struct Conversion {
 /// way; job.analysis->matched has the figures). Model-load failures throw.
 /// signalAtRate, when given, is where the test signal at the model's rate is
 /// written (else the cache folder's shared "<rate>.wav"), so that
-/// conversions running side by side never share a file; namConverter and
-/// namConverterCloData give each job its own. matchProgress
+/// conversions running side by side never share a file; convertToFile and
+/// convertToBuffer give each job its own. matchProgress
 /// follows the matched fit's steps (see RKKPA::matchClone).
 Conversion convertModel(const juce::String& inputPath, const juce::String& outputPath, const std::string& modelPath,
                         const std::function<void(int, int)>& progress, const std::atomic<bool>* cancel,

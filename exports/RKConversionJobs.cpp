@@ -65,9 +65,10 @@ class NamConvertThread : public juce::Thread {
         }
         if (target != nullptr && !stopRequested.load()) reportToDevice(target, kConversionRunning, a, b);
       };
+      using namespace tonelink::clone;
       delivered = job.toFile
-                      ? namConverter(job.inputPath, job.outputPath, job.modelPath, job.cloPath, progress, &stopRequested, fitMode)
-                      : namConverterCloData(job.inputPath, job.outputPath, job.modelPath, job.cloBuffer, progress, &stopRequested, fitMode);
+                      ? convertToFile(job.inputPath, job.outputPath, job.modelPath, job.cloPath, progress, &stopRequested, fitMode)
+                      : convertToBuffer(job.inputPath, job.outputPath, job.modelPath, job.cloBuffer, progress, &stopRequested, fitMode);
     });
     // Exactly one ending the host sees, unless the job was cancelled; why a
     // job failed is in the log.
@@ -93,10 +94,10 @@ class AppNamConvertThread : public juce::Thread {
     runGuarded("AppNamConvertThread", [this] {
       auto progress = [](int, int) {};
       if (job.toFile) {
-        namConverter(job.inputPath, job.outputPath, job.modelPath, job.cloPath, progress, nullptr, fitMode);
+        tonelink::clone::convertToFile(job.inputPath, job.outputPath, job.modelPath, job.cloPath, progress, nullptr, fitMode);
       } else {
-        const bool delivered =
-            namConverterCloData(job.inputPath, job.outputPath, job.modelPath, job.cloBuffer, progress, nullptr, fitMode);
+        const bool delivered = tonelink::clone::convertToBuffer(job.inputPath, job.outputPath, job.modelPath, job.cloBuffer,
+                                                                progress, nullptr, fitMode);
         // Atomic for the host that polls it; a builtin, as libc++ before 19 has no std::atomic_ref.
         if (delivered && job.cloSizeOut != nullptr)
           __atomic_store_n(job.cloSizeOut, tonelink::clone::kCloneRecordSize, __ATOMIC_SEQ_CST);

@@ -145,7 +145,7 @@ TEST(ConvertPipeline, BufferVariantCopiesTheRecordAndReportsTheEndOnceAfterTheLa
 
   std::vector<uint8_t> buffer(kCloneRecordSize + 16, 0xEE);
   Pairs pairs;
-  namConverterCloData(jstr(f.signal), jstr(f.response), utf8(f.gain), buffer.data(), pairs.sink(), nullptr);
+  tonelink::clone::convertToBuffer(jstr(f.signal), jstr(f.response), utf8(f.gain), buffer.data(), pairs.sink(), nullptr);
   EXPECT_EQ(std::memcmp(buffer.data(), reference.record->data(), kCloneRecordSize), 0) << "the fit is deterministic";
   for (int i = kCloneRecordSize; i < kCloneRecordSize + 16; ++i) ASSERT_EQ(buffer[i], 0xEE) << "wrote past the record";
   ASSERT_EQ(pairs.seen.size(), static_cast<std::size_t>(kBlocks + 2));
@@ -157,7 +157,7 @@ TEST(ConvertPipeline, BufferVariantCopiesTheRecordAndReportsTheEndOnceAfterTheLa
   const fs::path clo = f.dir / "record.clo";
   std::ofstream(clo) << std::string(20000, 'x');  // an existing longer file is truncated
   Pairs filePairs;
-  namConverter(jstr(f.signal), jstr(f.response), utf8(f.gain), utf8(clo), filePairs.sink(), nullptr);
+  tonelink::clone::convertToFile(jstr(f.signal), jstr(f.response), utf8(f.gain), utf8(clo), filePairs.sink(), nullptr);
   const auto bytes = tonelink::test::readBytes(clo);
   ASSERT_EQ(bytes.size(), static_cast<std::size_t>(kCloneRecordSize));
   EXPECT_EQ(std::memcmp(bytes.data(), reference.record->data(), kCloneRecordSize), 0);
@@ -170,7 +170,7 @@ TEST(ConvertPipeline, AnUnopenableRecordFileIsReportedOnStderrAndTheJobStillEnds
   const fs::path clo = f.dir / "no such folder" / "record.clo";
   Pairs pairs;
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(namConverter(jstr(f.signal), jstr(f.response), utf8(f.gain), utf8(clo), pairs.sink(), nullptr))
+  EXPECT_FALSE(tonelink::clone::convertToFile(jstr(f.signal), jstr(f.response), utf8(f.gain), utf8(clo), pairs.sink(), nullptr))
       << "a record written nowhere counts as delivered";
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Unable to open file for writing.\n"), std::string::npos) << err;
@@ -208,8 +208,8 @@ TEST_P(ConvertPipelineFailure, DeliversNothingAndReportsNoEnd) {
   const fs::path model = c.silentModel ? f.silent : f.gain;
   const fs::path clo = f.dir / (std::string(c.name) + ".clo");
   std::vector<uint8_t> buffer(kCloneRecordSize, 0xEE);
-  EXPECT_FALSE(namConverterCloData(jstr(f.signal), jstr(f.response), utf8(model), buffer.data(), sink, &cancel));
-  EXPECT_FALSE(namConverter(jstr(f.signal), jstr(f.response), utf8(model), utf8(clo), sink, &cancel));
+  EXPECT_FALSE(tonelink::clone::convertToBuffer(jstr(f.signal), jstr(f.response), utf8(model), buffer.data(), sink, &cancel));
+  EXPECT_FALSE(tonelink::clone::convertToFile(jstr(f.signal), jstr(f.response), utf8(model), utf8(clo), sink, &cancel));
   if (late.joinable()) late.join();
   EXPECT_EQ(pairs.count(-1, -1), 0);
   EXPECT_EQ(buffer, std::vector<uint8_t>(kCloneRecordSize, 0xEE));
@@ -248,9 +248,9 @@ TEST(ConvertPipeline, ABadModelOrSignalThrowsBeforeAnythingIsTouched) {
   std::vector<uint8_t> buffer(kCloneRecordSize, 0xEE);
   const fs::path clo = f.dir / "bad.clo";
   Pairs pairs;
-  EXPECT_ANY_THROW(namConverterCloData(jstr(f.signal), jstr(f.response), utf8(f.broken), buffer.data(), pairs.sink(), nullptr));
-  EXPECT_ANY_THROW(namConverter(jstr(f.signal), jstr(f.response), utf8(f.dir / "missing.nam"), utf8(clo), pairs.sink(), nullptr));
-  EXPECT_ANY_THROW(namConverter(jstr(f.dir / "missing.wav"), jstr(f.response), utf8(f.gain), utf8(clo), pairs.sink(), nullptr));
+  EXPECT_ANY_THROW(tonelink::clone::convertToBuffer(jstr(f.signal), jstr(f.response), utf8(f.broken), buffer.data(), pairs.sink(), nullptr));
+  EXPECT_ANY_THROW(tonelink::clone::convertToFile(jstr(f.signal), jstr(f.response), utf8(f.dir / "missing.nam"), utf8(clo), pairs.sink(), nullptr));
+  EXPECT_ANY_THROW(tonelink::clone::convertToFile(jstr(f.dir / "missing.wav"), jstr(f.response), utf8(f.gain), utf8(clo), pairs.sink(), nullptr));
   EXPECT_TRUE(pairs.seen.empty());
   EXPECT_EQ(buffer, std::vector<uint8_t>(kCloneRecordSize, 0xEE));
   EXPECT_FALSE(fs::exists(clo));
@@ -457,7 +457,7 @@ TEST(ConvertJobs, TwoFamiliesAtOnceGiveTheRecordsOfSingleRuns) {
         << R"("weights": [0.7], "sample_rate": 48000})";
   }
   std::vector<uint8_t> single(kCloneRecordSize, 0), device(kCloneRecordSize, 0), app(kCloneRecordSize, 0);
-  ASSERT_TRUE(namConverterCloData(jstr(f.signal), jstr(f.dir / "single.wav"), utf8(model), single.data(), {}, nullptr));
+  ASSERT_TRUE(tonelink::clone::convertToBuffer(jstr(f.signal), jstr(f.dir / "single.wav"), utf8(model), single.data(), {}, nullptr));
   const auto cache = fs::u8path(getCacheDicPath().toStdString());
   const auto jobFiles = [&] {
     int n = 0;
