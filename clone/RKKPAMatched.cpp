@@ -129,49 +129,21 @@ void decimatorAdjoint(const float* g, int n, float* out, int numStages, const fl
   }
 }
 
-// Symmetric Toeplitz solve (Levinson): T x = b with T[i][j] = r[|i - j|], r[0] > 0.
-bool levinson(const std::vector<double>& r, const std::vector<double>& b, std::vector<double>& x) {
-  const int n = static_cast<int>(b.size());
-  x.assign(static_cast<std::size_t>(n), 0.0);
+using RowMajorMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// Symmetric Toeplitz solve (Levinson) for every column of B at once:
+// T X = B with T[i][j] = r[|i - j|], r[0] > 0. The recursion of the Toeplitz
+// factor is shared; each step updates all columns as one row operation. On
+// failure x holds the solution as far as it got.
+bool levinson(const std::vector<double>& r, const Eigen::MatrixXd& B, RowMajorMatrix& x) {
+  const int n = static_cast<int>(B.rows()), m = static_cast<int>(B.cols());
+  x = RowMajorMatrix::Zero(n, m);
   if (!(r[0] > 0.0)) return false;
   const double r0 = r[0];
   std::vector<double> t(static_cast<std::size_t>(n)), y(static_cast<std::size_t>(n)), z(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) t[static_cast<std::size_t>(i)] = r[static_cast<std::size_t>(i)] / r0;
-  x[0] = b[0] / r0;
-  if (n == 1) return std::isfinite(x[0]);
-  y[0] = -t[1];
-  double beta = 1.0, alpha = -t[1];
-  for (int k = 1; k < n; ++k) {
-    beta *= 1.0 - alpha * alpha;
-    if (!(beta > 0.0)) return false;
-    double dot = 0.0;
-    for (int i = 0; i < k; ++i) dot += t[static_cast<std::size_t>(i + 1)] * x[static_cast<std::size_t>(k - 1 - i)];
-    const double mu = (b[static_cast<std::size_t>(k)] / r0 - dot) / beta;
-    for (int i = 0; i < k; ++i) z[static_cast<std::size_t>(i)] = x[static_cast<std::size_t>(i)] + mu * y[static_cast<std::size_t>(k - 1 - i)];
-    for (int i = 0; i < k; ++i) x[static_cast<std::size_t>(i)] = z[static_cast<std::size_t>(i)];
-    x[static_cast<std::size_t>(k)] = mu;
-    if (k < n - 1) {
-      double dy = 0.0;
-      for (int i = 0; i < k; ++i) dy += t[static_cast<std::size_t>(i + 1)] * y[static_cast<std::size_t>(k - 1 - i)];
-      alpha = (-t[static_cast<std::size_t>(k + 1)] - dy) / beta;
-      for (int i = 0; i < k; ++i) z[static_cast<std::size_t>(i)] = y[static_cast<std::size_t>(i)] + alpha * y[static_cast<std::size_t>(k - 1 - i)];
-      for (int i = 0; i < k; ++i) y[static_cast<std::size_t>(i)] = z[static_cast<std::size_t>(i)];
-      y[static_cast<std::size_t>(k)] = alpha;
-    }
-  }
-  return std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); });
-}
-
-// The same for every column of B at once (the recursion of the Toeplitz
-// factor is shared; each step updates all columns as one row operation).
-bool levinsonColumns(const std::vector<double>& r, const Eigen::MatrixXd& B, Eigen::MatrixXd& X) {
-  const int n = static_cast<int>(B.rows()), m = static_cast<int>(B.cols());
-  if (!(r[0] > 0.0) || n < 2) return false;
-  const double r0 = r[0];
-  Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> x = Eigen::MatrixXd::Zero(n, m);
-  std::vector<double> t(static_cast<std::size_t>(n)), y(static_cast<std::size_t>(n)), z(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) t[static_cast<std::size_t>(i)] = r[static_cast<std::size_t>(i)] / r0;
   x.row(0) = B.row(0) / r0;
+  if (n == 1) return x.allFinite();
   y[0] = -t[1];
   double beta = 1.0, alpha = -t[1];
   Eigen::RowVectorXd dot(m), mu(m);
@@ -192,8 +164,16 @@ bool levinsonColumns(const std::vector<double>& r, const Eigen::MatrixXd& B, Eig
       y[static_cast<std::size_t>(k)] = alpha;
     }
   }
-  X = x;
-  return X.allFinite();
+  return x.allFinite();
+}
+
+// The same for one right-hand side.
+bool levinson(const std::vector<double>& r, const std::vector<double>& b, std::vector<double>& x) {
+  const Eigen::MatrixXd B = Eigen::Map<const Eigen::VectorXd>(b.data(), static_cast<Eigen::Index>(b.size()));
+  RowMajorMatrix solved;
+  const bool ok = levinson(r, B, solved);
+  x.assign(solved.data(), solved.data() + solved.size());
+  return ok;
 }
 
 // One block of rows for FFT correlations: rows [row, row + len) of segment
@@ -635,8 +615,11 @@ class MatchedFit {
     // Q^T (U^T U + ridge)^-1 Q, the Toeplitz system solved for all columns at once.
     std::vector<double> rr(rSub);
     rr[0] += kRidge * rSub[0];
-    Eigen::MatrixXd X;
-    if (levinsonColumns(rr, Q, X)) A -= Q.transpose() * X;
+    RowMajorMatrix solved;
+    if (Q.rows() >= 2 && levinson(rr, Q, solved)) {
+      const Eigen::MatrixXd X = solved;
+      A -= Q.transpose() * X;
+    }
     A *= static_cast<double>(fitRows_) / rows;
     return A;
   }
