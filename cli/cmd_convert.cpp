@@ -346,6 +346,95 @@ bool writeSummaryCsv(const std::string& path, const std::vector<Outcome>& rows, 
   return writeFile(path, text.data(), text.size(), error);
 }
 
+// What every conversion of a batch shares, and its progress lines on stderr.
+struct Batch {
+  const std::vector<std::string>& models;
+  std::vector<std::string> stems;
+  std::string outDir, reportDir, signal;
+  clone::FitMode mode;
+  const clone::HeldOutMaterial& heldOut;
+  std::mutex printLock;
+
+  int size() const { return static_cast<int>(models.size()); }
+  void line(int i, const std::string& text) {
+    std::lock_guard<std::mutex> guard(printLock);
+    std::fprintf(stderr, "[%d/%d] %s: %s\n", i + 1, size(), stems[static_cast<std::size_t>(i)].c_str(), text.c_str());
+    std::fflush(stderr);
+  }
+};
+
+// Model i of the batch in its own work folder below scratch.
+Outcome convertInBatch(Batch& b, int i, const juce::File& scratch) {
+  const auto k = static_cast<std::size_t>(i);
+  Request rq;
+  rq.model = b.models[k];
+  rq.signal = b.signal;
+  rq.heldOut = &b.heldOut;
+  rq.mode = b.mode;
+  rq.out = b.outDir.empty() ? withExtension(b.models[k], ".clo") : utf8Of(fs::u8path(b.outDir) / fs::u8path(b.stems[k] + ".clo"));
+  if (!b.reportDir.empty()) rq.report = utf8Of(fs::u8path(b.reportDir) / fs::u8path(b.stems[k]));
+  b.line(i, "rendering");
+  int quarter = 0, lastStep = -1;
+  ScratchFolder work("model", scratch);
+  const auto jobStarted = std::chrono::steady_clock::now();
+  Outcome o;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::u8path(rq.model), ec)) {
+    o.model = rq.model;
+    o.failure = "not a file";
+  } else {
+    o = convertOne(
+        rq, work.dir,
+        [&](int block, int total) {
+          const int q = total > 0 ? (block + 1) * 4 / total : 4;
+          if (q > quarter && q < 4) b.line(i, "rendered " + std::to_string(q * 25) + "%");
+          quarter = std::max(quarter, q);
+        },
+        [&] { b.line(i, "fitting"); },
+        [&](int step, int steps, double validationEsr) {
+          // Every fifth step: enough to see a long fit move without flooding the log.
+          if (step > 0 && step % 5 == 0 && step != lastStep) {
+            lastStep = step;
+            b.line(i, "fitting: step " + std::to_string(step) + "/" + std::to_string(steps) + ", validation ESR " +
+                          generalText(validationEsr));
+          }
+        });
+  }
+  o.totalSeconds = secondsSince(jobStarted);
+  b.line(i, o.ok() ? "done in " + fixedText(o.totalSeconds, 1) + " s" : "failed: " + o.failure);
+  return o;
+}
+
+// The summary table on stdout; returns how many conversions failed.
+int printBatchTable(const Batch& b, const std::vector<Outcome>& rows) {
+  int failed = 0;
+  say("%-24s %-8s %6s %-9s %-12s %9s %9s  %s\n", "model", "status", "rate", "arch", "fit", "esr", "time s", "record / reason");
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const Outcome& r = rows[k];
+    failed += !r.ok();
+    const double esr = r.delivered() != nullptr ? r.delivered()->esr : NAN;
+    say("%-24s %-8s %6s %-9s %-12s %9s %9s  %s\n", b.stems[k].c_str(), r.ok() ? "done" : "failed",
+        r.rate > 0 ? std::to_string(r.rate).c_str() : "-", r.architecture.c_str(),
+        r.ok() ? (r.fit == "matched" ? "matched" : r.fit == "device-exact" ? "exact" : "exact*") : "-",
+        std::isfinite(esr) ? generalText(esr).c_str() : "-", fixedText(r.totalSeconds, 1).c_str(),
+        r.ok() ? r.record.c_str() : r.failure.c_str());
+  }
+  return failed;
+}
+
+// The report folder's index of the batch's pages.
+bool writeBatchReportIndex(const Batch& b, const std::vector<Outcome>& rows, std::string& error) {
+  std::error_code ec;
+  std::vector<IndexRow> index;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const Outcome& r = rows[k];
+    const bool paged = r.ok() && fs::exists(fs::u8path(b.reportDir) / fs::u8path(b.stems[k]) / "index.html", ec);
+    index.push_back({b.stems[k], r.ok() ? "done" : "failed", r.fit, paged ? b.stems[k] + "/index.html" : std::string(),
+                     r.failure, r.delivered()});
+  }
+  return writeBatchIndex(b.reportDir, index, error);
+}
+
 // The batch: jobs conversions at once, each in its own work folder; one
 // model's failure never stops the others.
 int runBatch(const std::vector<std::string>& models, const std::string& outDir,
@@ -377,55 +466,11 @@ int runBatch(const std::vector<std::string>& models, const std::string& outDir,
     signal = generated.getFullPathName().toStdString();
   }
 
-  const auto stems = uniqueStems(models);
+  Batch batch{models, uniqueStems(models), outDir, reportDir, signal, mode, heldOut, {}};
   std::vector<Outcome> rows(models.size());
-  std::mutex printLock;
-  auto line = [&](int i, const std::string& text) {
-    std::lock_guard<std::mutex> guard(printLock);
-    std::fprintf(stderr, "[%d/%d] %s: %s\n", i + 1, n, stems[static_cast<std::size_t>(i)].c_str(), text.c_str());
-    std::fflush(stderr);
-  };
   std::atomic<int> next{0};
   auto worker = [&] {
-    for (int i; (i = next++) < n;) {
-      const auto k = static_cast<std::size_t>(i);
-      Request rq;
-      rq.model = models[k];
-      rq.signal = signal;
-      rq.heldOut = &heldOut;
-      rq.mode = mode;
-      rq.out = outDir.empty() ? withExtension(models[k], ".clo") : utf8Of(fs::u8path(outDir) / fs::u8path(stems[k] + ".clo"));
-      if (!reportDir.empty()) rq.report = utf8Of(fs::u8path(reportDir) / fs::u8path(stems[k]));
-      line(i, "rendering");
-      int quarter = 0, lastStep = -1;
-      ScratchFolder work("model", scratch.dir);
-      const auto jobStarted = std::chrono::steady_clock::now();
-      Outcome o;
-      if (!fs::is_regular_file(fs::u8path(rq.model), ec)) {
-        o.model = rq.model;
-        o.failure = "not a file";
-      } else {
-        o = convertOne(
-            rq, work.dir,
-            [&](int b, int total) {
-              const int q = total > 0 ? (b + 1) * 4 / total : 4;
-              if (q > quarter && q < 4) line(i, "rendered " + std::to_string(q * 25) + "%");
-              quarter = std::max(quarter, q);
-            },
-            [&] { line(i, "fitting"); },
-            [&](int step, int steps, double validationEsr) {
-              // Every fifth step: enough to see a long fit move without flooding the log.
-              if (step > 0 && step % 5 == 0 && step != lastStep) {
-                lastStep = step;
-                line(i, "fitting: step " + std::to_string(step) + "/" + std::to_string(steps) + ", validation ESR " +
-                            generalText(validationEsr));
-              }
-            });
-      }
-      o.totalSeconds = secondsSince(jobStarted);
-      line(i, o.ok() ? "done in " + fixedText(o.totalSeconds, 1) + " s" : "failed: " + o.failure);
-      rows[k] = std::move(o);
-    }
+    for (int i; (i = next++) < n;) rows[static_cast<std::size_t>(i)] = convertInBatch(batch, i, scratch.dir);
     if (limited && static_cast<unsigned>(--working) * 2 <= cores) clone::setConversionThreadLimit(0);
   };
   std::vector<std::thread> pool;
@@ -433,18 +478,7 @@ int runBatch(const std::vector<std::string>& models, const std::string& outDir,
   worker();
   for (auto& t : pool) t.join();
 
-  int failed = 0;
-  say("%-24s %-8s %6s %-9s %-12s %9s %9s  %s\n", "model", "status", "rate", "arch", "fit", "esr", "time s", "record / reason");
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    const Outcome& r = rows[k];
-    failed += !r.ok();
-    const double esr = r.delivered() != nullptr ? r.delivered()->esr : NAN;
-    say("%-24s %-8s %6s %-9s %-12s %9s %9s  %s\n", stems[k].c_str(), r.ok() ? "done" : "failed",
-        r.rate > 0 ? std::to_string(r.rate).c_str() : "-", r.architecture.c_str(),
-        r.ok() ? (r.fit == "matched" ? "matched" : r.fit == "device-exact" ? "exact" : "exact*") : "-",
-        std::isfinite(esr) ? generalText(esr).c_str() : "-", fixedText(r.totalSeconds, 1).c_str(),
-        r.ok() ? r.record.c_str() : r.failure.c_str());
-  }
+  const int failed = printBatchTable(batch, rows);
   std::string csv = csvGiven;
   if (csv.empty()) {
     const std::string folder = !reportDir.empty() ? reportDir
@@ -455,14 +489,7 @@ int runBatch(const std::vector<std::string>& models, const std::string& outDir,
   std::string error;
   if (!writeSummaryCsv(csv, rows, error)) return fail(error);
   if (!reportDir.empty()) {
-    std::vector<IndexRow> index;
-    for (std::size_t k = 0; k < rows.size(); ++k) {
-      const Outcome& r = rows[k];
-      const bool paged = r.ok() && fs::exists(fs::u8path(reportDir) / fs::u8path(stems[k]) / "index.html", ec);
-      index.push_back({stems[k], r.ok() ? "done" : "failed", r.fit, paged ? stems[k] + "/index.html" : std::string(),
-                       r.failure, r.delivered()});
-    }
-    if (!writeBatchIndex(reportDir, index, error)) return fail(error);
+    if (!writeBatchReportIndex(batch, rows, error)) return fail(error);
     say("reports: %s\n", utf8Of(fs::u8path(reportDir) / "index.html").c_str());
   }
   say("%d of %d converted in %s s; summary: %s\n", n - failed, n, fixedText(secondsSince(started), 1).c_str(), csv.c_str());

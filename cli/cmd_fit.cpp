@@ -95,6 +95,70 @@ struct FitOptions {
   int maxSteps = 0;  // 0: the matched fit's own limit
 };
 
+// The summary's first lines: the recording, its check, the fit and the held-out material.
+std::vector<std::string> describeFit(const std::string& response, const clone::Capture& capture, clone::FitMode mode,
+                                     const HeldOutPair& held) {
+  const RKKPA& kpa = *capture.job.analysis;
+  const auto& c = capture.check;
+  return {
+      "recording: " + response,
+      "rate: " + std::to_string(capture.job.rate) + " Hz",
+      "lag: " + fixedText(1000.0 * c.lag / c.rate, 2) + " ms (" + std::to_string(c.lag) + " samples), trimmed",
+      "polarity: " + std::string(c.correlation < 0 ? "inverted" : "kept") + " (onset correlation " + fixedText(c.correlation, 2) + ")",
+      "clipped samples: " + fixedText(100.0 * c.clipped, 2) + " %",
+      "response delay: " + std::to_string(kpa.responseDelay) + " samples",
+      "waveshaper: ceiling +" + fixedText(kpa.shaper[0], 4) + " / -" + fixedText(kpa.shaper[1], 4) + ", rate +" + fixedText(kpa.shaper[2], 1) +
+          " / -" + fixedText(kpa.shaper[3], 1),
+      "fit error: " + fixedText(kpa.fitError, 5),
+      mode == clone::FitMode::DeviceExact
+          ? std::string("fit: device-exact")
+          : std::string("fit: matched, ") +
+                (kpa.matched.delivered ? "delivered" : "no better than the device-exact fit, whose record is delivered") +
+                " (" + std::to_string(kpa.matched.iterations) + " steps; validation slice of the recording, as is: ESR " +
+                fixedText(kpa.matched.exactRecordEsr, 4) + " device-exact, " + fixedText(kpa.matched.matchedRecordEsr, 4) + " matched)",
+      "held-out material: " + held.name + ", " + fixedText(static_cast<double>(held.stimulus.size()) / 44100.0, 1) + " s",
+  };
+}
+
+// Each fit's record as the device plays it against the amp's own answer.
+struct FitFiguresPair {
+  clone::RecordFigures exact;
+  std::optional<clone::RecordFigures> matched;
+  const clone::RecordFigures& delivered(const RKKPA& kpa) const {
+    return kpa.matched.delivered && matched ? *matched : exact;
+  }
+};
+
+// The report folder: data, fidelity.json, plots and the page.
+bool writeFitReport(const std::string& report, const std::string& response, const clone::Capture& capture,
+                    clone::FitMode mode, const HeldOutPair& held, const FitFiguresPair& figures,
+                    const std::vector<std::string>& lines, std::string& error) {
+  const RKKPA& kpa = *capture.job.analysis;
+  const auto& c = capture.check;
+  const clone::RecordFigures& delivered = figures.delivered(kpa);
+  std::vector<FitFigures> plotted{{"device-exact", &figures.exact}};
+  if (figures.matched) plotted.push_back({"matched", &*figures.matched});
+  if (!writeReportData(report, {&kpa, &delivered.spectra, lines, plotted}, error) ||
+      !writeFidelityJson(report, held.name, static_cast<double>(held.stimulus.size()) / 44100.0, plotted, error))
+    return false;
+  std::string message;
+  if (!drawReport(report, message)) std::fprintf(stderr, "tonelink: no plots drawn: %s\n", message.c_str());
+  ReportPage page;
+  const auto name = fs::u8path(response).filename().u8string();
+  page.title = std::string(name.begin(), name.end());
+  page.facts = {{"rate", std::to_string(capture.job.rate) + " Hz"},
+                {"lag", fixedText(1000.0 * c.lag / c.rate, 2) + " ms"},
+                {"fit", mode == clone::FitMode::DeviceExact ? "device-exact" : kpa.matched.delivered ? "matched" : "matched (device-exact delivered)"},
+                {"fit time", fixedText(capture.job.fitSeconds, 1) + " s"}};
+  if (mode == clone::FitMode::Matched) page.facts.push_back({"matched steps", std::to_string(kpa.matched.iterations)});
+  page.material = held.name;
+  page.reference = "amp";
+  page.dry = &held.stimulus;
+  page.records.push_back({"device-exact", &figures.exact, &delivered == &figures.exact});
+  if (figures.matched) page.records.push_back({"matched", &*figures.matched, &delivered == &*figures.matched});
+  return writeReportPage(report, page, error);
+}
+
 int fitRecording(const FitOptions& o) {
   const auto started = std::chrono::steady_clock::now();
   const clone::FitMode mode = o.fit == "exact" ? clone::FitMode::DeviceExact : clone::FitMode::Matched;
@@ -121,7 +185,7 @@ int fitRecording(const FitOptions& o) {
   if (!writeFile(out, reinterpret_cast<const char*>(capture.job.record->data()), capture.job.record->size(), error))
     return fail(error);
 
-  RKKPA& kpa = *capture.job.analysis;
+  const RKKPA& kpa = *capture.job.analysis;
   const auto& c = capture.check;
   HeldOutPair held;
   if (o.heldOut.empty()) {
@@ -129,61 +193,21 @@ int fitRecording(const FitOptions& o) {
   } else if (!readHeldOutPair(absoluteUtf8(o.heldOut[0]), absoluteUtf8(o.heldOut[1]), c.lag / c.rate, held, error)) {
     return fail(error);
   }
-  std::vector<std::string> lines = {
-      "recording: " + response,
-      "rate: " + std::to_string(capture.job.rate) + " Hz",
-      "lag: " + fixedText(1000.0 * c.lag / c.rate, 2) + " ms (" + std::to_string(c.lag) + " samples), trimmed",
-      "polarity: " + std::string(c.correlation < 0 ? "inverted" : "kept") + " (onset correlation " + fixedText(c.correlation, 2) + ")",
-      "clipped samples: " + fixedText(100.0 * c.clipped, 2) + " %",
-      "response delay: " + std::to_string(kpa.responseDelay) + " samples",
-      "waveshaper: ceiling +" + fixedText(kpa.shaper[0], 4) + " / -" + fixedText(kpa.shaper[1], 4) + ", rate +" + fixedText(kpa.shaper[2], 1) +
-          " / -" + fixedText(kpa.shaper[3], 1),
-      "fit error: " + fixedText(kpa.fitError, 5),
-      mode == clone::FitMode::DeviceExact
-          ? std::string("fit: device-exact")
-          : std::string("fit: matched, ") +
-                (kpa.matched.delivered ? "delivered" : "no better than the device-exact fit, whose record is delivered") +
-                " (" + std::to_string(kpa.matched.iterations) + " steps; validation slice of the recording, as is: ESR " +
-                fixedText(kpa.matched.exactRecordEsr, 4) + " device-exact, " + fixedText(kpa.matched.matchedRecordEsr, 4) + " matched)",
-      "held-out material: " + held.name + ", " + fixedText(static_cast<double>(held.stimulus.size()) / 44100.0, 1) + " s",
-  };
-  // Each fit's record as the device plays it against the amp's own answer.
+  std::vector<std::string> lines = describeFit(response, capture, mode, held);
   const clone::CloneRecord& exactRecord =
       capture.job.exactRecord != nullptr ? *capture.job.exactRecord : *capture.job.record;
-  const clone::RecordFigures exactFigures = clone::measureRecord(exactRecord, held.stimulus, held.response);
-  std::optional<clone::RecordFigures> matchedFigures;
-  if (kpa.matched.record) matchedFigures = clone::measureRecord(*kpa.matched.record, held.stimulus, held.response);
-  std::vector<FitFigures> fits{{"device-exact", &exactFigures}};
+  FitFiguresPair figures{clone::measureRecord(exactRecord, held.stimulus, held.response), std::nullopt};
+  if (kpa.matched.record) figures.matched = clone::measureRecord(*kpa.matched.record, held.stimulus, held.response);
+  std::vector<FitFigures> fits{{"device-exact", &figures.exact}};
   if (mode == clone::FitMode::Matched)
-    fits.push_back({kpa.matched.delivered ? "matched" : "matched (not used)", matchedFigures ? &*matchedFigures : nullptr});
+    fits.push_back({kpa.matched.delivered ? "matched" : "matched (not used)", figures.matched ? &*figures.matched : nullptr});
   for (auto& l : figureTable("the records as the device plays them (44100 Hz) against the recording on the held-out material:", fits))
     lines.push_back(std::move(l));
   lines.push_back("total time: " + fixedText(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 1) + " s");
   lines.push_back("record: " + out);
   if (!report.empty()) {
     report = absoluteUtf8(report);
-    const clone::RecordFigures& delivered = kpa.matched.delivered && matchedFigures ? *matchedFigures : exactFigures;
-    std::vector<FitFigures> plotted{{"device-exact", &exactFigures}};
-    if (matchedFigures) plotted.push_back({"matched", &*matchedFigures});
-    if (!writeReportData(report, {&kpa, &delivered.spectra, lines, plotted}, error) ||
-        !writeFidelityJson(report, held.name, static_cast<double>(held.stimulus.size()) / 44100.0, plotted, error))
-      return fail(error);
-    std::string message;
-    if (!drawReport(report, message)) std::fprintf(stderr, "tonelink: no plots drawn: %s\n", message.c_str());
-    ReportPage page;
-    const auto name = fs::u8path(response).filename().u8string();
-    page.title = std::string(name.begin(), name.end());
-    page.facts = {{"rate", std::to_string(capture.job.rate) + " Hz"},
-                  {"lag", fixedText(1000.0 * c.lag / c.rate, 2) + " ms"},
-                  {"fit", mode == clone::FitMode::DeviceExact ? "device-exact" : kpa.matched.delivered ? "matched" : "matched (device-exact delivered)"},
-                  {"fit time", fixedText(capture.job.fitSeconds, 1) + " s"}};
-    if (mode == clone::FitMode::Matched) page.facts.push_back({"matched steps", std::to_string(kpa.matched.iterations)});
-    page.material = held.name;
-    page.reference = "amp";
-    page.dry = &held.stimulus;
-    page.records.push_back({"device-exact", &exactFigures, &delivered == &exactFigures});
-    if (matchedFigures) page.records.push_back({"matched", &*matchedFigures, &delivered == &*matchedFigures});
-    if (!writeReportPage(report, page, error)) return fail(error);
+    if (!writeFitReport(report, response, capture, mode, held, figures, lines, error)) return fail(error);
     lines.push_back("report: " + report + "/index.html");
   }
   for (const auto& line : lines) say("%s\n", line.c_str());
