@@ -91,6 +91,7 @@ struct Request {
   std::string model, out, signal, report;
   const clone::HeldOutMaterial* heldOut = nullptr;
   clone::FitMode mode = clone::FitMode::Matched;
+  int maxSteps = 0;    ///< the matched fit's cap (0: its own limit)
   bool notes = false;  ///< say on stderr when the held-out measurement starts
 };
 
@@ -214,7 +215,7 @@ Outcome convertOne(const Request& rq, const juce::File& work, const std::functio
             fitting();
           }
         },
-        nullptr, rq.mode, work.getChildFile("signal-at-rate.wav"), matchProgress);
+        nullptr, {rq.mode, rq.maxSteps}, work.getChildFile("signal-at-rate.wav"), matchProgress);
   } catch (const std::exception& e) {
     o.failure = "cannot convert '" + rq.model + "': " + e.what();
     return o;
@@ -228,7 +229,7 @@ Outcome convertOne(const Request& rq, const juce::File& work, const std::functio
     return o;
   }
   std::string error;
-  if (!writeFile(rq.out, reinterpret_cast<const char*>(job.record->data()), job.record->size(), error)) {
+  if (!clone::writeRecord(rq.out, *job.record, error)) {
     o.failure = error;
     return o;
   }
@@ -351,7 +352,7 @@ struct Batch {
   const std::vector<std::string>& models;
   std::vector<std::string> stems;
   std::string outDir, reportDir, signal;
-  clone::FitMode mode;
+  clone::ConversionOptions conversion;
   const clone::HeldOutMaterial& heldOut;
   std::mutex printLock;
 
@@ -370,7 +371,8 @@ Outcome convertInBatch(Batch& b, int i, const juce::File& scratch) {
   rq.model = b.models[k];
   rq.signal = b.signal;
   rq.heldOut = &b.heldOut;
-  rq.mode = b.mode;
+  rq.mode = b.conversion.mode;
+  rq.maxSteps = b.conversion.maxSteps;
   rq.out = b.outDir.empty() ? withExtension(b.models[k], ".clo") : utf8Of(fs::u8path(b.outDir) / fs::u8path(b.stems[k] + ".clo"));
   if (!b.reportDir.empty()) rq.report = utf8Of(fs::u8path(b.reportDir) / fs::u8path(b.stems[k]));
   b.line(i, "rendering");
@@ -438,7 +440,7 @@ bool writeBatchReportIndex(const Batch& b, const std::vector<Outcome>& rows, std
 // The batch: jobs conversions at once, each in its own work folder; one
 // model's failure never stops the others.
 int runBatch(const std::vector<std::string>& models, const std::string& outDir,
-             const std::string& reportDir, const std::string& signalGiven, clone::FitMode mode, int jobs,
+             const std::string& reportDir, const std::string& signalGiven, const clone::ConversionOptions& conversion, int jobs,
              const std::string& csvGiven, const clone::HeldOutMaterial& heldOut) {
   const auto started = std::chrono::steady_clock::now();
   const int n = static_cast<int>(models.size());
@@ -466,7 +468,7 @@ int runBatch(const std::vector<std::string>& models, const std::string& outDir,
     signal = generated.getFullPathName().toStdString();
   }
 
-  Batch batch{models, uniqueStems(models), outDir, reportDir, signal, mode, heldOut, {}};
+  Batch batch{models, uniqueStems(models), outDir, reportDir, signal, conversion, heldOut, {}};
   std::vector<Outcome> rows(models.size());
   std::atomic<int> next{0};
   auto worker = [&] {
@@ -508,9 +510,9 @@ int convertModels(const ConvertOptions& options) {
   const std::string& out = options.out;
   const std::string& report = options.report;
   const std::string& csv = options.csv;
-  const clone::FitMode mode = options.fit == "exact" ? clone::FitMode::DeviceExact : clone::FitMode::Matched;
+  const clone::ConversionOptions conversion{
+      options.fit == "exact" ? clone::FitMode::DeviceExact : clone::FitMode::Matched, std::max(0, options.maxSteps)};
   const int jobs = options.jobs;
-  if (options.maxSteps > 0) clone::setMatchedStepLimit(options.maxSteps);
   // Work folders go with the run, also when it is interrupted; those of runs
   // that crashed go a day later.
   removeScratchFoldersOnInterrupt();
@@ -531,12 +533,13 @@ int convertModels(const ConvertOptions& options) {
     std::string error;
     if (!collectModels(inputs, models, error)) return fail(error);
     return runBatch(models, out.empty() ? out : absoluteUtf8(out), report.empty() ? report : absoluteUtf8(report),
-                    signal, mode, jobs, csv.empty() ? csv : absoluteUtf8(csv), heldOut);
+                    signal, conversion, jobs, csv.empty() ? csv : absoluteUtf8(csv), heldOut);
   }
 
   Request rq;
   rq.model = absoluteUtf8(inputs.front());
-  rq.mode = mode;
+  rq.mode = conversion.mode;
+  rq.maxSteps = conversion.maxSteps;
   rq.report = report;
   rq.heldOut = &heldOut;
   rq.notes = true;

@@ -162,7 +162,6 @@ bool writeFitReport(const std::string& report, const std::string& response, cons
 int fitRecording(const FitOptions& o) {
   const auto started = std::chrono::steady_clock::now();
   const clone::FitMode mode = o.fit == "exact" ? clone::FitMode::DeviceExact : clone::FitMode::Matched;
-  if (o.maxSteps > 0) clone::setMatchedStepLimit(o.maxSteps);
   const std::string stimulus = absoluteUtf8(o.stimulus), response = absoluteUtf8(o.response);
   std::string out = o.out, report = o.report;
   if (out.empty()) {
@@ -177,13 +176,13 @@ int fitRecording(const FitOptions& o) {
   std::fprintf(stderr, "checking the recording and fitting...\n");
   MatchProgress matchProgress;
   auto capture = clone::fitCapture(juce::String::fromUTF8(stimulus.c_str()), juce::String::fromUTF8(response.c_str()), scratch,
-                                   {}, nullptr, mode, [&](int step, int steps, double esr) { matchProgress(step, steps, esr); });
+                                   {}, nullptr, {mode, std::max(0, o.maxSteps)},
+                                   [&](int step, int steps, double esr) { matchProgress(step, steps, esr); });
   matchProgress.finish();
   if (!capture.check.ok()) return fail("not a response to the stimulus: " + capture.check.problem.toStdString());
   if (capture.job.record == nullptr) return fail("fit failed: " + capture.job.failure.toStdString());
   std::string error;
-  if (!writeFile(out, reinterpret_cast<const char*>(capture.job.record->data()), capture.job.record->size(), error))
-    return fail(error);
+  if (!clone::writeRecord(out, *capture.job.record, error)) return fail(error);
 
   const RKKPA& kpa = *capture.job.analysis;
   const auto& c = capture.check;

@@ -19,6 +19,16 @@ namespace tonelink::clone {
 /// that fit refined against the response in the time domain (RKKPA::matchClone).
 enum class FitMode : int32_t { DeviceExact = 0, Matched = 1 };
 
+/// What one conversion is asked for, passed down with it: the fit and, for
+/// the matched one, a cap on its accepted steps (0: its own limit; a quicker,
+/// less refined fit, which test runs under the sanitizers use too).
+struct ConversionOptions {
+  FitMode mode = FitMode::DeviceExact;
+  int maxSteps = 0;
+  ConversionOptions() = default;
+  ConversionOptions(FitMode fit, int steps = 0) : mode(fit), maxSteps(steps) {}  // a fit alone is a whole request
+};
+
 /// A conversion job's whole run (convertModel with a test signal file of its
 /// own), delivering the record to cloPath (writeRecordFile: whole or not at
 /// all). True when the record is in the file. A file that cannot be written
@@ -28,18 +38,21 @@ enum class FitMode : int32_t { DeviceExact = 0, Matched = 1 };
 /// non-finite values end without a record, without (-1, -1), with false.
 bool convertToFile(juce::String inputPath, juce::String outputPath, std::string modelPath, std::string cloPath,
                    std::function<void(int, int)> progress, const std::atomic<bool>* cancel,
-                   FitMode mode = FitMode::DeviceExact);
+                   const ConversionOptions& options = {});
 
 /// The same, copying the record into cloBuffer (8840 bytes) instead; true
 /// when it was copied.
 bool convertToBuffer(juce::String inputPath, juce::String outputPath, std::string modelPath, void* cloBuffer,
                      std::function<void(int, int)> progress, const std::atomic<bool>* cancel,
-                     FitMode mode = FitMode::DeviceExact);
+                     const ConversionOptions& options = {});
 
 /// Writes the record to cloPath (UTF-8, absolute) whole or not at all: to a
-/// temporary file beside it, renamed into place. On any failure prints
-/// "Unable to open file for writing." on standard error, logs the reason,
-/// leaves whatever was at cloPath as it was and returns false.
+/// temporary file beside it, renamed into place. On any failure leaves
+/// whatever was at cloPath as it was and returns false with why in reason.
+bool writeRecord(const std::string& cloPath, const CloneRecord& record, std::string& reason);
+
+/// writeRecord for a conversion job: a failure also prints "Unable to open
+/// file for writing." on standard error and logs the reason.
 bool writeRecordFile(const std::string& cloPath, const CloneRecord& record);
 
 /// What a conversion made: the record (null when there is none) and the
@@ -71,13 +84,7 @@ struct Conversion {
 /// follows the matched fit's steps (see RKKPA::matchClone).
 Conversion convertModel(const juce::String& inputPath, const juce::String& outputPath, const std::string& modelPath,
                         const std::function<void(int, int)>& progress, const std::atomic<bool>* cancel,
-                        FitMode mode = FitMode::DeviceExact, const juce::File& signalAtRate = {},
+                        const ConversionOptions& options = {}, const juce::File& signalAtRate = {},
                         const std::function<void(int, int, double)>& matchProgress = {});
-
-/// Caps the matched fit's accepted steps for fits started from now on (0, the
-/// default: its own limit). Process-wide. A quicker, less refined fit; test
-/// runs under sanitizers, many times slower, use it too.
-void setMatchedStepLimit(int steps);
-int matchedStepLimit();
 
 }  // namespace tonelink::clone

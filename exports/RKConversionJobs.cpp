@@ -1,5 +1,6 @@
 #include "exports/RKConversionJobs.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -67,8 +68,8 @@ class NamConvertThread : public juce::Thread {
       };
       using namespace tonelink::clone;
       delivered = job.toFile
-                      ? convertToFile(job.inputPath, job.outputPath, job.modelPath, job.cloPath, progress, &stopRequested, fitMode)
-                      : convertToBuffer(job.inputPath, job.outputPath, job.modelPath, job.cloBuffer, progress, &stopRequested, fitMode);
+                      ? convertToFile(job.inputPath, job.outputPath, job.modelPath, job.cloPath, progress, &stopRequested, options)
+                      : convertToBuffer(job.inputPath, job.outputPath, job.modelPath, job.cloBuffer, progress, &stopRequested, options);
     });
     // Exactly one ending the host sees, unless the job was cancelled; why a
     // job failed is in the log.
@@ -81,7 +82,7 @@ class NamConvertThread : public juce::Thread {
   // Cleared when a job is set up, not in run: a disconnection right after the
   // start must still stop the job.
   std::atomic<bool> stopRequested{false};
-  tonelink::clone::FitMode fitMode = tonelink::clone::FitMode::DeviceExact;  // taken when the job starts
+  tonelink::clone::ConversionOptions options;  // taken when the job starts
   std::mutex startLock;  // one entry point at a time sets up and starts a job
 };
 
@@ -94,10 +95,10 @@ class AppNamConvertThread : public juce::Thread {
     runGuarded("AppNamConvertThread", [this] {
       auto progress = [](int, int) {};
       if (job.toFile) {
-        tonelink::clone::convertToFile(job.inputPath, job.outputPath, job.modelPath, job.cloPath, progress, nullptr, fitMode);
+        tonelink::clone::convertToFile(job.inputPath, job.outputPath, job.modelPath, job.cloPath, progress, nullptr, options);
       } else {
         const bool delivered = tonelink::clone::convertToBuffer(job.inputPath, job.outputPath, job.modelPath, job.cloBuffer,
-                                                                progress, nullptr, fitMode);
+                                                                progress, nullptr, options);
         // Atomic for the host that polls it; a builtin, as libc++ before 19 has no std::atomic_ref.
         if (delivered && job.cloSizeOut != nullptr)
           __atomic_store_n(job.cloSizeOut, tonelink::clone::kCloneRecordSize, __ATOMIC_SEQ_CST);
@@ -106,7 +107,7 @@ class AppNamConvertThread : public juce::Thread {
   }
 
   tonelink::jobs::JobRequest job;
-  tonelink::clone::FitMode fitMode = tonelink::clone::FitMode::DeviceExact;
+  tonelink::clone::ConversionOptions options;
   std::mutex startLock;
 };
 
@@ -116,8 +117,9 @@ namespace {
 NamConvertThread* const deviceWorker = new NamConvertThread();
 AppNamConvertThread* const appWorker = new AppNamConvertThread();
 
-// The fit of jobs started from now on (setCloneFitMode).
+// The fit of jobs started from now on (setCloneFitMode) and its step cap.
 std::atomic<int32_t> cloneFitMode{static_cast<int32_t>(tonelink::clone::FitMode::DeviceExact)};
+std::atomic<int> matchedStepLimit{0};
 
 template <class Worker, class Setup>
 void startJob(Worker& worker, Setup&& setup) {
@@ -128,7 +130,7 @@ void startJob(Worker& worker, Setup&& setup) {
     std::lock_guard<std::mutex> guard(worker.startLock);
     worker.stopThread(-1);  // a running job is waited for, not interrupted
     setup(worker);
-    worker.fitMode = static_cast<tonelink::clone::FitMode>(cloneFitMode.load());
+    worker.options = {static_cast<tonelink::clone::FitMode>(cloneFitMode.load()), matchedStepLimit.load()};
     worker.startThread();
   } catch (...) {
   }
@@ -151,6 +153,8 @@ void tonelink::jobs::startAppJob(const JobRequest& request) {
 tonelink::clone::FitMode tonelink::jobs::exchangeFitMode(clone::FitMode mode) {
   return static_cast<clone::FitMode>(cloneFitMode.exchange(static_cast<int32_t>(mode)));
 }
+
+void tonelink::jobs::setMatchedStepLimit(int steps) { matchedStepLimit = std::max(0, steps); }
 
 // A job is cancelled only by the disconnection of the device it reports to,
 // or by any disconnection once that device has gone (nobody hears the job).

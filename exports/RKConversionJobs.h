@@ -37,6 +37,11 @@ void startAppJob(const JobRequest& request);
 /// The fit of jobs started from now on; returns the previous one.
 clone::FitMode exchangeFitMode(clone::FitMode mode);
 
+/// Caps the matched fit's accepted steps of jobs started from now on (0, the
+/// default: its own limit). Test runs under the sanitizers, many times
+/// slower, use it.
+void setMatchedStepLimit(int steps);
+
 /// Waits until neither conversion worker runs a job (for orderly shutdown:
 /// a job thread still starting while the process exits would touch JUCE's
 /// destroyed statics).

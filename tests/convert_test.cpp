@@ -654,7 +654,7 @@ TEST(ConvertJobs, TheFitModeAppliesToJobsStartedAfterTheCall) {
   const auto& f = files();
   waitForAppFamily();
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  tonelink::clone::setMatchedStepLimit(2);  // the whole fit is checked in the plain builds
+  tonelink::jobs::setMatchedStepLimit(2);  // the whole fit is checked in the plain builds
 #endif
   std::vector<uint8_t> matched(kCloneRecordSize, 0), exact(kCloneRecordSize, 0);
   ASSERT_EQ(setCloneFitMode(1), 0);
@@ -670,7 +670,7 @@ TEST(ConvertJobs, TheFitModeAppliesToJobsStartedAfterTheCall) {
   EXPECT_TRUE(player.loadRecord(record)) << "a whole record";
   EXPECT_NE(matched, exact) << "the first job ran the matched fit";
   EXPECT_EQ(std::memcmp(matched.data() + 24, exact.data() + 24, 104 - 24), 0) << "the biquads stay as stored";
-  tonelink::clone::setMatchedStepLimit(0);
+  tonelink::jobs::setMatchedStepLimit(0);
 }
 
 TEST(ConvertJobs, AHundredFailedJobsLeaveMemoryFlat) {

@@ -5,7 +5,6 @@
 int main(int argc, char**) {
   // Never run: the test only builds it. argc keeps the calls from being folded away.
   if (argc > 100) {
-    tonelink::clone::setMatchedStepLimit(tonelink::clone::matchedStepLimit());
     const auto job = tonelink::clone::convertModel({}, {}, {}, {}, nullptr);
     return job.record != nullptr ? 1 : 0;
   }
