@@ -18,6 +18,7 @@
 
 #include "cli/CliCommands.h"
 #include "cli/ConvertReport.h"
+#include "cli/FitFlags.h"
 #include "cli/MatchProgress.h"
 #include "cli/ReportPage.h"
 #include "cli/ScratchFolder.h"
@@ -500,8 +501,8 @@ int runBatch(const std::vector<std::string>& models, const std::string& outDir,
 
 struct ConvertOptions {
   std::vector<std::string> inputs;
-  std::string out, signal, report, csv, heldOut, fit = "matched";
-  int maxSteps = 0;  // 0: the matched fit's own limit
+  std::string out, signal, report, csv, heldOut;
+  FitFlags fit;
   int jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 };
 
@@ -510,8 +511,7 @@ int convertModels(const ConvertOptions& options) {
   const std::string& out = options.out;
   const std::string& report = options.report;
   const std::string& csv = options.csv;
-  const clone::ConversionOptions conversion{
-      options.fit == "exact" ? clone::FitMode::DeviceExact : clone::FitMode::Matched, std::max(0, options.maxSteps)};
+  const clone::ConversionOptions conversion = options.fit.conversion();
   const int jobs = options.jobs;
   // Work folders go with the run, also when it is interrupted; those of runs
   // that crashed go a day later.
@@ -582,10 +582,7 @@ void addConvert(CLI::App& app) {
                       "(default: beside each model)")
       ->option_text("OUT");
   command->add_option("--signal", o->signal, "the stimulus WAV file (default: generated)")->check(CLI::ExistingFile);
-  command->add_option("--fit", o->fit, "the device's own fit, or the matched one that starts from it")
-      ->capture_default_str()
-      ->check(CLI::IsMember({"matched", "exact"}));
-  command->add_option("--max-steps", o->maxSteps, "cap the matched fit's steps")->option_text("N")->check(CLI::Range(1, 999));
+  addFitFlags(command, o->fit);
   command->add_option("--report", o->report, "also write a report into DIR (in a batch, DIR/NAME)")->option_text("DIR");
   command->add_option("--heldout", o->heldOut,
                       "measure the records on this DI recording (44.1-96 kHz, first channel, up to 10 minutes) "

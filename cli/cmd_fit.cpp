@@ -10,6 +10,7 @@
 #include "audiofile/RKSampleRate.h"
 #include "cli/CliCommands.h"
 #include "cli/ConvertReport.h"
+#include "cli/FitFlags.h"
 #include "cli/MatchProgress.h"
 #include "cli/ReportPage.h"
 #include "cli/ScratchFolder.h"
@@ -90,9 +91,9 @@ bool readHeldOutPair(const std::string& di, const std::string& amp, double lagSe
 }
 
 struct FitOptions {
-  std::string stimulus, response, out, report, fit = "matched";
+  std::string stimulus, response, out, report;
   std::vector<std::string> heldOut;  // DI.wav and the amp's recording of it
-  int maxSteps = 0;  // 0: the matched fit's own limit
+  FitFlags fit;
 };
 
 // The summary's first lines: the recording, its check, the fit and the held-out material.
@@ -161,7 +162,7 @@ bool writeFitReport(const std::string& report, const std::string& response, cons
 
 int fitRecording(const FitOptions& o) {
   const auto started = std::chrono::steady_clock::now();
-  const clone::FitMode mode = o.fit == "exact" ? clone::FitMode::DeviceExact : clone::FitMode::Matched;
+  const clone::FitMode mode = o.fit.mode();
   const std::string stimulus = absoluteUtf8(o.stimulus), response = absoluteUtf8(o.response);
   std::string out = o.out, report = o.report;
   if (out.empty()) {
@@ -176,7 +177,7 @@ int fitRecording(const FitOptions& o) {
   std::fprintf(stderr, "checking the recording and fitting...\n");
   MatchProgress matchProgress;
   auto capture = clone::fitCapture(juce::String::fromUTF8(stimulus.c_str()), juce::String::fromUTF8(response.c_str()), scratch,
-                                   {}, nullptr, {mode, std::max(0, o.maxSteps)},
+                                   {}, nullptr, o.fit.conversion(),
                                    [&](int step, int steps, double esr) { matchProgress(step, steps, esr); });
   matchProgress.finish();
   if (!capture.check.ok()) return fail("not a response to the stimulus: " + capture.check.problem.toStdString());
@@ -228,11 +229,8 @@ void addFit(CLI::App& app) {
       ->required()
       ->check(CLI::ExistingFile);
   command->add_option("-o,--output", o->out, "the record (default: RESPONSE with .clo)")->option_text("OUT.clo");
-  command->add_option("--fit", o->fit, "the device's own fit, or the matched one that starts from it")
-      ->capture_default_str()
-      ->check(CLI::IsMember({"matched", "exact"}));
+  addFitFlags(command, o->fit);
   command->add_option("--report", o->report, "also write a report into DIR")->option_text("DIR");
-  command->add_option("--max-steps", o->maxSteps, "cap the matched fit's steps")->option_text("N")->check(CLI::Range(1, 999));
   command
       ->add_option("--heldout", o->heldOut,
                    "measure the records on a DI recording and the amp's recording of it (same interface as RESPONSE) "
