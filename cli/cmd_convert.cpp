@@ -162,14 +162,11 @@ bool writeConvertReport(const Request& rq, const clone::Conversion& job, Outcome
   std::vector<FitFigures> fits{{"device-exact", o.exact ? &*o.exact : nullptr}};
   if (o.matched) fits.push_back({"matched", &*o.matched});
   std::string error;
-  if (!writeReportData(report, {job.analysis.get(), &d->spectra, o.lines, fits}, error) ||
-      !writeFidelityJson(report, o.material, rq.heldOut->seconds(), fits, error)) {
+  if (!writeReportFiles(report, {job.analysis.get(), &d->spectra, o.lines, fits}, o.material, rq.heldOut->seconds(), error)) {
     // The record went in first, whole (written aside and renamed into place).
     o.failure = error + " (the record '" + rq.out + "' is complete)";
     return false;
   }
-  std::string message;
-  if (!drawReport(report, message)) std::fprintf(stderr, "tonelink: no plots drawn: %s\n", message.c_str());
   const RKKPA& kpa = *job.analysis;
   ReportPage page;
   page.title = utf8Of(fs::u8path(rq.model).filename());

@@ -139,11 +139,9 @@ bool writeFitReport(const std::string& report, const std::string& response, cons
   const clone::RecordFigures& delivered = figures.delivered(kpa);
   std::vector<FitFigures> plotted{{"device-exact", &figures.exact}};
   if (figures.matched) plotted.push_back({"matched", &*figures.matched});
-  if (!writeReportData(report, {&kpa, &delivered.spectra, lines, plotted}, error) ||
-      !writeFidelityJson(report, held.name, static_cast<double>(held.stimulus.size()) / 44100.0, plotted, error))
+  if (!writeReportFiles(report, {&kpa, &delivered.spectra, lines, plotted}, held.name,
+                        static_cast<double>(held.stimulus.size()) / 44100.0, error))
     return false;
-  std::string message;
-  if (!drawReport(report, message)) std::fprintf(stderr, "tonelink: no plots drawn: %s\n", message.c_str());
   ReportPage page;
   const auto name = fs::u8path(response).filename().u8string();
   page.title = std::string(name.begin(), name.end());
