@@ -403,4 +403,12 @@ std::string generalText(double v) {
   return text;
 }
 
+bool writeReportFiles(const std::string& dir, const ReportInput& input, const std::string& material, double seconds,
+                      std::string& error) {
+  if (!writeReportData(dir, input, error) || !writeFidelityJson(dir, material, seconds, input.fits, error)) return false;
+  std::string message;
+  if (!drawReport(dir, message)) std::fprintf(stderr, "tonelink: no plots drawn: %s\n", message.c_str());
+  return true;
+}
+
 }  // namespace tonelink::cli

@@ -48,6 +48,12 @@ bool writeFidelityJson(const std::string& dir, const std::string& material, doub
 /// when python3 or matplotlib is missing or the script fails.
 bool drawReport(const std::string& dir, std::string& message);
 
+/// The report folder of convert and fit, but for its page: the data and
+/// summary (writeReportData), fidelity.json for input's fits on the held-out
+/// material, and the plots, whose absence is only noted on stderr.
+bool writeReportFiles(const std::string& dir, const ReportInput& input, const std::string& material, double seconds,
+                      std::string& error);
+
 /// Numbers as the reports print them: "%.*f" and "%.4g".
 std::string fixedText(double v, int decimals);
 std::string generalText(double v);

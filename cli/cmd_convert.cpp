@@ -18,6 +18,7 @@
 
 #include "cli/CliCommands.h"
 #include "cli/ConvertReport.h"
+#include "cli/FitFlags.h"
 #include "cli/MatchProgress.h"
 #include "cli/ReportPage.h"
 #include "cli/ScratchFolder.h"
@@ -91,6 +92,7 @@ struct Request {
   std::string model, out, signal, report;
   const clone::HeldOutMaterial* heldOut = nullptr;
   clone::FitMode mode = clone::FitMode::Matched;
+  int maxSteps = 0;    ///< the matched fit's cap (0: its own limit)
   bool notes = false;  ///< say on stderr when the held-out measurement starts
 };
 
@@ -160,14 +162,11 @@ bool writeConvertReport(const Request& rq, const clone::Conversion& job, Outcome
   std::vector<FitFigures> fits{{"device-exact", o.exact ? &*o.exact : nullptr}};
   if (o.matched) fits.push_back({"matched", &*o.matched});
   std::string error;
-  if (!writeReportData(report, {job.analysis.get(), &d->spectra, o.lines, fits}, error) ||
-      !writeFidelityJson(report, o.material, rq.heldOut->seconds(), fits, error)) {
+  if (!writeReportFiles(report, {job.analysis.get(), &d->spectra, o.lines, fits}, o.material, rq.heldOut->seconds(), error)) {
     // The record went in first, whole (written aside and renamed into place).
     o.failure = error + " (the record '" + rq.out + "' is complete)";
     return false;
   }
-  std::string message;
-  if (!drawReport(report, message)) std::fprintf(stderr, "tonelink: no plots drawn: %s\n", message.c_str());
   const RKKPA& kpa = *job.analysis;
   ReportPage page;
   page.title = utf8Of(fs::u8path(rq.model).filename());
@@ -214,7 +213,7 @@ Outcome convertOne(const Request& rq, const juce::File& work, const std::functio
             fitting();
           }
         },
-        nullptr, rq.mode, work.getChildFile("signal-at-rate.wav"), matchProgress);
+        nullptr, {rq.mode, rq.maxSteps}, work.getChildFile("signal-at-rate.wav"), matchProgress);
   } catch (const std::exception& e) {
     o.failure = "cannot convert '" + rq.model + "': " + e.what();
     return o;
@@ -228,7 +227,7 @@ Outcome convertOne(const Request& rq, const juce::File& work, const std::functio
     return o;
   }
   std::string error;
-  if (!writeFile(rq.out, reinterpret_cast<const char*>(job.record->data()), job.record->size(), error)) {
+  if (!clone::writeRecord(rq.out, *job.record, error)) {
     o.failure = error;
     return o;
   }
@@ -346,10 +345,100 @@ bool writeSummaryCsv(const std::string& path, const std::vector<Outcome>& rows, 
   return writeFile(path, text.data(), text.size(), error);
 }
 
+// What every conversion of a batch shares, and its progress lines on stderr.
+struct Batch {
+  const std::vector<std::string>& models;
+  std::vector<std::string> stems;
+  std::string outDir, reportDir, signal;
+  clone::ConversionOptions conversion;
+  const clone::HeldOutMaterial& heldOut;
+  std::mutex printLock;
+
+  int size() const { return static_cast<int>(models.size()); }
+  void line(int i, const std::string& text) {
+    std::lock_guard<std::mutex> guard(printLock);
+    std::fprintf(stderr, "[%d/%d] %s: %s\n", i + 1, size(), stems[static_cast<std::size_t>(i)].c_str(), text.c_str());
+    std::fflush(stderr);
+  }
+};
+
+// Model i of the batch in its own work folder below scratch.
+Outcome convertInBatch(Batch& b, int i, const juce::File& scratch) {
+  const auto k = static_cast<std::size_t>(i);
+  Request rq;
+  rq.model = b.models[k];
+  rq.signal = b.signal;
+  rq.heldOut = &b.heldOut;
+  rq.mode = b.conversion.mode;
+  rq.maxSteps = b.conversion.maxSteps;
+  rq.out = b.outDir.empty() ? withExtension(b.models[k], ".clo") : utf8Of(fs::u8path(b.outDir) / fs::u8path(b.stems[k] + ".clo"));
+  if (!b.reportDir.empty()) rq.report = utf8Of(fs::u8path(b.reportDir) / fs::u8path(b.stems[k]));
+  b.line(i, "rendering");
+  int quarter = 0, lastStep = -1;
+  ScratchFolder work("model", scratch);
+  const auto jobStarted = std::chrono::steady_clock::now();
+  Outcome o;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::u8path(rq.model), ec)) {
+    o.model = rq.model;
+    o.failure = "not a file";
+  } else {
+    o = convertOne(
+        rq, work.dir,
+        [&](int block, int total) {
+          const int q = total > 0 ? (block + 1) * 4 / total : 4;
+          if (q > quarter && q < 4) b.line(i, "rendered " + std::to_string(q * 25) + "%");
+          quarter = std::max(quarter, q);
+        },
+        [&] { b.line(i, "fitting"); },
+        [&](int step, int steps, double validationEsr) {
+          // Every fifth step: enough to see a long fit move without flooding the log.
+          if (step > 0 && step % 5 == 0 && step != lastStep) {
+            lastStep = step;
+            b.line(i, "fitting: step " + std::to_string(step) + "/" + std::to_string(steps) + ", validation ESR " +
+                          generalText(validationEsr));
+          }
+        });
+  }
+  o.totalSeconds = secondsSince(jobStarted);
+  b.line(i, o.ok() ? "done in " + fixedText(o.totalSeconds, 1) + " s" : "failed: " + o.failure);
+  return o;
+}
+
+// The summary table on stdout; returns how many conversions failed.
+int printBatchTable(const Batch& b, const std::vector<Outcome>& rows) {
+  int failed = 0;
+  say("%-24s %-8s %6s %-9s %-12s %9s %9s  %s\n", "model", "status", "rate", "arch", "fit", "esr", "time s", "record / reason");
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const Outcome& r = rows[k];
+    failed += !r.ok();
+    const double esr = r.delivered() != nullptr ? r.delivered()->esr : NAN;
+    say("%-24s %-8s %6s %-9s %-12s %9s %9s  %s\n", b.stems[k].c_str(), r.ok() ? "done" : "failed",
+        r.rate > 0 ? std::to_string(r.rate).c_str() : "-", r.architecture.c_str(),
+        r.ok() ? (r.fit == "matched" ? "matched" : r.fit == "device-exact" ? "exact" : "exact*") : "-",
+        std::isfinite(esr) ? generalText(esr).c_str() : "-", fixedText(r.totalSeconds, 1).c_str(),
+        r.ok() ? r.record.c_str() : r.failure.c_str());
+  }
+  return failed;
+}
+
+// The report folder's index of the batch's pages.
+bool writeBatchReportIndex(const Batch& b, const std::vector<Outcome>& rows, std::string& error) {
+  std::error_code ec;
+  std::vector<IndexRow> index;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const Outcome& r = rows[k];
+    const bool paged = r.ok() && fs::exists(fs::u8path(b.reportDir) / fs::u8path(b.stems[k]) / "index.html", ec);
+    index.push_back({b.stems[k], r.ok() ? "done" : "failed", r.fit, paged ? b.stems[k] + "/index.html" : std::string(),
+                     r.failure, r.delivered()});
+  }
+  return writeBatchIndex(b.reportDir, index, error);
+}
+
 // The batch: jobs conversions at once, each in its own work folder; one
 // model's failure never stops the others.
 int runBatch(const std::vector<std::string>& models, const std::string& outDir,
-             const std::string& reportDir, const std::string& signalGiven, clone::FitMode mode, int jobs,
+             const std::string& reportDir, const std::string& signalGiven, const clone::ConversionOptions& conversion, int jobs,
              const std::string& csvGiven, const clone::HeldOutMaterial& heldOut) {
   const auto started = std::chrono::steady_clock::now();
   const int n = static_cast<int>(models.size());
@@ -377,55 +466,11 @@ int runBatch(const std::vector<std::string>& models, const std::string& outDir,
     signal = generated.getFullPathName().toStdString();
   }
 
-  const auto stems = uniqueStems(models);
+  Batch batch{models, uniqueStems(models), outDir, reportDir, signal, conversion, heldOut, {}};
   std::vector<Outcome> rows(models.size());
-  std::mutex printLock;
-  auto line = [&](int i, const std::string& text) {
-    std::lock_guard<std::mutex> guard(printLock);
-    std::fprintf(stderr, "[%d/%d] %s: %s\n", i + 1, n, stems[static_cast<std::size_t>(i)].c_str(), text.c_str());
-    std::fflush(stderr);
-  };
   std::atomic<int> next{0};
   auto worker = [&] {
-    for (int i; (i = next++) < n;) {
-      const auto k = static_cast<std::size_t>(i);
-      Request rq;
-      rq.model = models[k];
-      rq.signal = signal;
-      rq.heldOut = &heldOut;
-      rq.mode = mode;
-      rq.out = outDir.empty() ? withExtension(models[k], ".clo") : utf8Of(fs::u8path(outDir) / fs::u8path(stems[k] + ".clo"));
-      if (!reportDir.empty()) rq.report = utf8Of(fs::u8path(reportDir) / fs::u8path(stems[k]));
-      line(i, "rendering");
-      int quarter = 0, lastStep = -1;
-      ScratchFolder work("model", scratch.dir);
-      const auto jobStarted = std::chrono::steady_clock::now();
-      Outcome o;
-      if (!fs::is_regular_file(fs::u8path(rq.model), ec)) {
-        o.model = rq.model;
-        o.failure = "not a file";
-      } else {
-        o = convertOne(
-            rq, work.dir,
-            [&](int b, int total) {
-              const int q = total > 0 ? (b + 1) * 4 / total : 4;
-              if (q > quarter && q < 4) line(i, "rendered " + std::to_string(q * 25) + "%");
-              quarter = std::max(quarter, q);
-            },
-            [&] { line(i, "fitting"); },
-            [&](int step, int steps, double validationEsr) {
-              // Every fifth step: enough to see a long fit move without flooding the log.
-              if (step > 0 && step % 5 == 0 && step != lastStep) {
-                lastStep = step;
-                line(i, "fitting: step " + std::to_string(step) + "/" + std::to_string(steps) + ", validation ESR " +
-                            generalText(validationEsr));
-              }
-            });
-      }
-      o.totalSeconds = secondsSince(jobStarted);
-      line(i, o.ok() ? "done in " + fixedText(o.totalSeconds, 1) + " s" : "failed: " + o.failure);
-      rows[k] = std::move(o);
-    }
+    for (int i; (i = next++) < n;) rows[static_cast<std::size_t>(i)] = convertInBatch(batch, i, scratch.dir);
     if (limited && static_cast<unsigned>(--working) * 2 <= cores) clone::setConversionThreadLimit(0);
   };
   std::vector<std::thread> pool;
@@ -433,18 +478,7 @@ int runBatch(const std::vector<std::string>& models, const std::string& outDir,
   worker();
   for (auto& t : pool) t.join();
 
-  int failed = 0;
-  say("%-24s %-8s %6s %-9s %-12s %9s %9s  %s\n", "model", "status", "rate", "arch", "fit", "esr", "time s", "record / reason");
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    const Outcome& r = rows[k];
-    failed += !r.ok();
-    const double esr = r.delivered() != nullptr ? r.delivered()->esr : NAN;
-    say("%-24s %-8s %6s %-9s %-12s %9s %9s  %s\n", stems[k].c_str(), r.ok() ? "done" : "failed",
-        r.rate > 0 ? std::to_string(r.rate).c_str() : "-", r.architecture.c_str(),
-        r.ok() ? (r.fit == "matched" ? "matched" : r.fit == "device-exact" ? "exact" : "exact*") : "-",
-        std::isfinite(esr) ? generalText(esr).c_str() : "-", fixedText(r.totalSeconds, 1).c_str(),
-        r.ok() ? r.record.c_str() : r.failure.c_str());
-  }
+  const int failed = printBatchTable(batch, rows);
   std::string csv = csvGiven;
   if (csv.empty()) {
     const std::string folder = !reportDir.empty() ? reportDir
@@ -455,14 +489,7 @@ int runBatch(const std::vector<std::string>& models, const std::string& outDir,
   std::string error;
   if (!writeSummaryCsv(csv, rows, error)) return fail(error);
   if (!reportDir.empty()) {
-    std::vector<IndexRow> index;
-    for (std::size_t k = 0; k < rows.size(); ++k) {
-      const Outcome& r = rows[k];
-      const bool paged = r.ok() && fs::exists(fs::u8path(reportDir) / fs::u8path(stems[k]) / "index.html", ec);
-      index.push_back({stems[k], r.ok() ? "done" : "failed", r.fit, paged ? stems[k] + "/index.html" : std::string(),
-                       r.failure, r.delivered()});
-    }
-    if (!writeBatchIndex(reportDir, index, error)) return fail(error);
+    if (!writeBatchReportIndex(batch, rows, error)) return fail(error);
     say("reports: %s\n", utf8Of(fs::u8path(reportDir) / "index.html").c_str());
   }
   say("%d of %d converted in %s s; summary: %s\n", n - failed, n, fixedText(secondsSince(started), 1).c_str(), csv.c_str());
@@ -471,8 +498,8 @@ int runBatch(const std::vector<std::string>& models, const std::string& outDir,
 
 struct ConvertOptions {
   std::vector<std::string> inputs;
-  std::string out, signal, report, csv, heldOut, fit = "matched";
-  int maxSteps = 0;  // 0: the matched fit's own limit
+  std::string out, signal, report, csv, heldOut;
+  FitFlags fit;
   int jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 };
 
@@ -481,9 +508,8 @@ int convertModels(const ConvertOptions& options) {
   const std::string& out = options.out;
   const std::string& report = options.report;
   const std::string& csv = options.csv;
-  const clone::FitMode mode = options.fit == "exact" ? clone::FitMode::DeviceExact : clone::FitMode::Matched;
+  const clone::ConversionOptions conversion = options.fit.conversion();
   const int jobs = options.jobs;
-  if (options.maxSteps > 0) clone::setMatchedStepLimit(options.maxSteps);
   // Work folders go with the run, also when it is interrupted; those of runs
   // that crashed go a day later.
   removeScratchFoldersOnInterrupt();
@@ -504,12 +530,13 @@ int convertModels(const ConvertOptions& options) {
     std::string error;
     if (!collectModels(inputs, models, error)) return fail(error);
     return runBatch(models, out.empty() ? out : absoluteUtf8(out), report.empty() ? report : absoluteUtf8(report),
-                    signal, mode, jobs, csv.empty() ? csv : absoluteUtf8(csv), heldOut);
+                    signal, conversion, jobs, csv.empty() ? csv : absoluteUtf8(csv), heldOut);
   }
 
   Request rq;
   rq.model = absoluteUtf8(inputs.front());
-  rq.mode = mode;
+  rq.mode = conversion.mode;
+  rq.maxSteps = conversion.maxSteps;
   rq.report = report;
   rq.heldOut = &heldOut;
   rq.notes = true;
@@ -552,10 +579,7 @@ void addConvert(CLI::App& app) {
                       "(default: beside each model)")
       ->option_text("OUT");
   command->add_option("--signal", o->signal, "the stimulus WAV file (default: generated)")->check(CLI::ExistingFile);
-  command->add_option("--fit", o->fit, "the device's own fit, or the matched one that starts from it")
-      ->capture_default_str()
-      ->check(CLI::IsMember({"matched", "exact"}));
-  command->add_option("--max-steps", o->maxSteps, "cap the matched fit's steps")->option_text("N")->check(CLI::Range(1, 999));
+  addFitFlags(command, o->fit);
   command->add_option("--report", o->report, "also write a report into DIR (in a batch, DIR/NAME)")->option_text("DIR");
   command->add_option("--heldout", o->heldOut,
                       "measure the records on this DI recording (44.1-96 kHz, first channel, up to 10 minutes) "

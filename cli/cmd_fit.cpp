@@ -10,6 +10,7 @@
 #include "audiofile/RKSampleRate.h"
 #include "cli/CliCommands.h"
 #include "cli/ConvertReport.h"
+#include "cli/FitFlags.h"
 #include "cli/MatchProgress.h"
 #include "cli/ReportPage.h"
 #include "cli/ScratchFolder.h"
@@ -90,46 +91,17 @@ bool readHeldOutPair(const std::string& di, const std::string& amp, double lagSe
 }
 
 struct FitOptions {
-  std::string stimulus, response, out, report, fit = "matched";
+  std::string stimulus, response, out, report;
   std::vector<std::string> heldOut;  // DI.wav and the amp's recording of it
-  int maxSteps = 0;  // 0: the matched fit's own limit
+  FitFlags fit;
 };
 
-int fitRecording(const FitOptions& o) {
-  const auto started = std::chrono::steady_clock::now();
-  const clone::FitMode mode = o.fit == "exact" ? clone::FitMode::DeviceExact : clone::FitMode::Matched;
-  if (o.maxSteps > 0) clone::setMatchedStepLimit(o.maxSteps);
-  const std::string stimulus = absoluteUtf8(o.stimulus), response = absoluteUtf8(o.response);
-  std::string out = o.out, report = o.report;
-  if (out.empty()) {
-    const auto s = fs::u8path(response).replace_extension(".clo").u8string();
-    out = std::string(s.begin(), s.end());
-  }
-  out = absoluteUtf8(out);
-
-  // The stimulus and the recording at the fit's rate live only as long as the command.
-  const ScratchFolder work("tonelink-fit");
-  const juce::File& scratch = work.dir;
-  std::fprintf(stderr, "checking the recording and fitting...\n");
-  MatchProgress matchProgress;
-  auto capture = clone::fitCapture(juce::String::fromUTF8(stimulus.c_str()), juce::String::fromUTF8(response.c_str()), scratch,
-                                   {}, nullptr, mode, [&](int step, int steps, double esr) { matchProgress(step, steps, esr); });
-  matchProgress.finish();
-  if (!capture.check.ok()) return fail("not a response to the stimulus: " + capture.check.problem.toStdString());
-  if (capture.job.record == nullptr) return fail("fit failed: " + capture.job.failure.toStdString());
-  std::string error;
-  if (!writeFile(out, reinterpret_cast<const char*>(capture.job.record->data()), capture.job.record->size(), error))
-    return fail(error);
-
-  RKKPA& kpa = *capture.job.analysis;
+// The summary's first lines: the recording, its check, the fit and the held-out material.
+std::vector<std::string> describeFit(const std::string& response, const clone::Capture& capture, clone::FitMode mode,
+                                     const HeldOutPair& held) {
+  const RKKPA& kpa = *capture.job.analysis;
   const auto& c = capture.check;
-  HeldOutPair held;
-  if (o.heldOut.empty()) {
-    held = unfittedStrings(kpa);
-  } else if (!readHeldOutPair(absoluteUtf8(o.heldOut[0]), absoluteUtf8(o.heldOut[1]), c.lag / c.rate, held, error)) {
-    return fail(error);
-  }
-  std::vector<std::string> lines = {
+  return {
       "recording: " + response,
       "rate: " + std::to_string(capture.job.rate) + " Hz",
       "lag: " + fixedText(1000.0 * c.lag / c.rate, 2) + " ms (" + std::to_string(c.lag) + " samples), trimmed",
@@ -147,43 +119,93 @@ int fitRecording(const FitOptions& o) {
                 fixedText(kpa.matched.exactRecordEsr, 4) + " device-exact, " + fixedText(kpa.matched.matchedRecordEsr, 4) + " matched)",
       "held-out material: " + held.name + ", " + fixedText(static_cast<double>(held.stimulus.size()) / 44100.0, 1) + " s",
   };
-  // Each fit's record as the device plays it against the amp's own answer.
+}
+
+// Each fit's record as the device plays it against the amp's own answer.
+struct FitFiguresPair {
+  clone::RecordFigures exact;
+  std::optional<clone::RecordFigures> matched;
+  const clone::RecordFigures& delivered(const RKKPA& kpa) const {
+    return kpa.matched.delivered && matched ? *matched : exact;
+  }
+};
+
+// The report folder: data, fidelity.json, plots and the page.
+bool writeFitReport(const std::string& report, const std::string& response, const clone::Capture& capture,
+                    clone::FitMode mode, const HeldOutPair& held, const FitFiguresPair& figures,
+                    const std::vector<std::string>& lines, std::string& error) {
+  const RKKPA& kpa = *capture.job.analysis;
+  const auto& c = capture.check;
+  const clone::RecordFigures& delivered = figures.delivered(kpa);
+  std::vector<FitFigures> plotted{{"device-exact", &figures.exact}};
+  if (figures.matched) plotted.push_back({"matched", &*figures.matched});
+  if (!writeReportFiles(report, {&kpa, &delivered.spectra, lines, plotted}, held.name,
+                        static_cast<double>(held.stimulus.size()) / 44100.0, error))
+    return false;
+  ReportPage page;
+  const auto name = fs::u8path(response).filename().u8string();
+  page.title = std::string(name.begin(), name.end());
+  page.facts = {{"rate", std::to_string(capture.job.rate) + " Hz"},
+                {"lag", fixedText(1000.0 * c.lag / c.rate, 2) + " ms"},
+                {"fit", mode == clone::FitMode::DeviceExact ? "device-exact" : kpa.matched.delivered ? "matched" : "matched (device-exact delivered)"},
+                {"fit time", fixedText(capture.job.fitSeconds, 1) + " s"}};
+  if (mode == clone::FitMode::Matched) page.facts.push_back({"matched steps", std::to_string(kpa.matched.iterations)});
+  page.material = held.name;
+  page.reference = "amp";
+  page.dry = &held.stimulus;
+  page.records.push_back({"device-exact", &figures.exact, &delivered == &figures.exact});
+  if (figures.matched) page.records.push_back({"matched", &*figures.matched, &delivered == &*figures.matched});
+  return writeReportPage(report, page, error);
+}
+
+int fitRecording(const FitOptions& o) {
+  const auto started = std::chrono::steady_clock::now();
+  const clone::FitMode mode = o.fit.mode();
+  const std::string stimulus = absoluteUtf8(o.stimulus), response = absoluteUtf8(o.response);
+  std::string out = o.out, report = o.report;
+  if (out.empty()) {
+    const auto s = fs::u8path(response).replace_extension(".clo").u8string();
+    out = std::string(s.begin(), s.end());
+  }
+  out = absoluteUtf8(out);
+
+  // The stimulus and the recording at the fit's rate live only as long as the command.
+  const ScratchFolder work("tonelink-fit");
+  const juce::File& scratch = work.dir;
+  std::fprintf(stderr, "checking the recording and fitting...\n");
+  MatchProgress matchProgress;
+  auto capture = clone::fitCapture(juce::String::fromUTF8(stimulus.c_str()), juce::String::fromUTF8(response.c_str()), scratch,
+                                   {}, nullptr, o.fit.conversion(),
+                                   [&](int step, int steps, double esr) { matchProgress(step, steps, esr); });
+  matchProgress.finish();
+  if (!capture.check.ok()) return fail("not a response to the stimulus: " + capture.check.problem.toStdString());
+  if (capture.job.record == nullptr) return fail("fit failed: " + capture.job.failure.toStdString());
+  std::string error;
+  if (!clone::writeRecord(out, *capture.job.record, error)) return fail(error);
+
+  const RKKPA& kpa = *capture.job.analysis;
+  const auto& c = capture.check;
+  HeldOutPair held;
+  if (o.heldOut.empty()) {
+    held = unfittedStrings(kpa);
+  } else if (!readHeldOutPair(absoluteUtf8(o.heldOut[0]), absoluteUtf8(o.heldOut[1]), c.lag / c.rate, held, error)) {
+    return fail(error);
+  }
+  std::vector<std::string> lines = describeFit(response, capture, mode, held);
   const clone::CloneRecord& exactRecord =
       capture.job.exactRecord != nullptr ? *capture.job.exactRecord : *capture.job.record;
-  const clone::RecordFigures exactFigures = clone::measureRecord(exactRecord, held.stimulus, held.response);
-  std::optional<clone::RecordFigures> matchedFigures;
-  if (kpa.matched.record) matchedFigures = clone::measureRecord(*kpa.matched.record, held.stimulus, held.response);
-  std::vector<FitFigures> fits{{"device-exact", &exactFigures}};
+  FitFiguresPair figures{clone::measureRecord(exactRecord, held.stimulus, held.response), std::nullopt};
+  if (kpa.matched.record) figures.matched = clone::measureRecord(*kpa.matched.record, held.stimulus, held.response);
+  std::vector<FitFigures> fits{{"device-exact", &figures.exact}};
   if (mode == clone::FitMode::Matched)
-    fits.push_back({kpa.matched.delivered ? "matched" : "matched (not used)", matchedFigures ? &*matchedFigures : nullptr});
+    fits.push_back({kpa.matched.delivered ? "matched" : "matched (not used)", figures.matched ? &*figures.matched : nullptr});
   for (auto& l : figureTable("the records as the device plays them (44100 Hz) against the recording on the held-out material:", fits))
     lines.push_back(std::move(l));
   lines.push_back("total time: " + fixedText(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 1) + " s");
   lines.push_back("record: " + out);
   if (!report.empty()) {
     report = absoluteUtf8(report);
-    const clone::RecordFigures& delivered = kpa.matched.delivered && matchedFigures ? *matchedFigures : exactFigures;
-    std::vector<FitFigures> plotted{{"device-exact", &exactFigures}};
-    if (matchedFigures) plotted.push_back({"matched", &*matchedFigures});
-    if (!writeReportData(report, {&kpa, &delivered.spectra, lines, plotted}, error) ||
-        !writeFidelityJson(report, held.name, static_cast<double>(held.stimulus.size()) / 44100.0, plotted, error))
-      return fail(error);
-    std::string message;
-    if (!drawReport(report, message)) std::fprintf(stderr, "tonelink: no plots drawn: %s\n", message.c_str());
-    ReportPage page;
-    const auto name = fs::u8path(response).filename().u8string();
-    page.title = std::string(name.begin(), name.end());
-    page.facts = {{"rate", std::to_string(capture.job.rate) + " Hz"},
-                  {"lag", fixedText(1000.0 * c.lag / c.rate, 2) + " ms"},
-                  {"fit", mode == clone::FitMode::DeviceExact ? "device-exact" : kpa.matched.delivered ? "matched" : "matched (device-exact delivered)"},
-                  {"fit time", fixedText(capture.job.fitSeconds, 1) + " s"}};
-    if (mode == clone::FitMode::Matched) page.facts.push_back({"matched steps", std::to_string(kpa.matched.iterations)});
-    page.material = held.name;
-    page.reference = "amp";
-    page.dry = &held.stimulus;
-    page.records.push_back({"device-exact", &exactFigures, &delivered == &exactFigures});
-    if (matchedFigures) page.records.push_back({"matched", &*matchedFigures, &delivered == &*matchedFigures});
-    if (!writeReportPage(report, page, error)) return fail(error);
+    if (!writeFitReport(report, response, capture, mode, held, figures, lines, error)) return fail(error);
     lines.push_back("report: " + report + "/index.html");
   }
   for (const auto& line : lines) say("%s\n", line.c_str());
@@ -205,11 +227,8 @@ void addFit(CLI::App& app) {
       ->required()
       ->check(CLI::ExistingFile);
   command->add_option("-o,--output", o->out, "the record (default: RESPONSE with .clo)")->option_text("OUT.clo");
-  command->add_option("--fit", o->fit, "the device's own fit, or the matched one that starts from it")
-      ->capture_default_str()
-      ->check(CLI::IsMember({"matched", "exact"}));
+  addFitFlags(command, o->fit);
   command->add_option("--report", o->report, "also write a report into DIR")->option_text("DIR");
-  command->add_option("--max-steps", o->maxSteps, "cap the matched fit's steps")->option_text("N")->check(CLI::Range(1, 999));
   command
       ->add_option("--heldout", o->heldOut,
                    "measure the records on a DI recording and the amp's recording of it (same interface as RESPONSE) "

@@ -156,8 +156,9 @@ CaptureCheck checkCapture(const std::vector<float>& stimulus, const std::vector<
 }
 
 Capture fitCapture(const juce::String& stimulusPath, const juce::String& responsePath, const juce::File& workDir,
-                   const std::function<void(int, int)>& progress, const std::atomic<bool>* cancel, FitMode mode,
-                   const std::function<void(int, int, double)>& matchProgress) {
+                   const std::function<void(int, int)>& progress, const std::atomic<bool>* cancel,
+                   const ConversionOptions& options, const std::function<void(int, int, double)>& matchProgress) {
+  const FitMode mode = options.mode;
   Capture out;
   out.job.mode = mode;
   const double t0 = juce::Time::getMillisecondCounterHiRes();
@@ -216,7 +217,7 @@ Capture fitCapture(const juce::String& stimulusPath, const juce::String& respons
   if (mode == FitMode::Matched) {
     const double t1 = juce::Time::getMillisecondCounterHiRes();
     out.job.exactRecord = std::make_unique<CloneRecord>(*out.job.record);
-    *out.job.record = kpa.matchClone(*out.job.record, matchProgress, cancel, matchedStepLimit());
+    *out.job.record = kpa.matchClone(*out.job.record, matchProgress, cancel, options.maxSteps);
     out.job.matchSeconds = (juce::Time::getMillisecondCounterHiRes() - t1) / 1000.0;
     out.job.fitSeconds = (juce::Time::getMillisecondCounterHiRes() - t0) / 1000.0;
   }

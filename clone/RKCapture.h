@@ -55,7 +55,7 @@ struct Capture {
 /// matched fit's (step, steps, validation ESR), as in convertModel.
 Capture fitCapture(const juce::String& stimulusPath, const juce::String& responsePath, const juce::File& workDir,
                    const std::function<void(int, int)>& progress, const std::atomic<bool>* cancel,
-                   FitMode mode = FitMode::DeviceExact,
+                   const ConversionOptions& options = {},
                    const std::function<void(int, int, double)>& matchProgress = {});
 
 }  // namespace tonelink::clone

@@ -112,11 +112,11 @@ class RKKPA {
   /// Two polyphase allpass chains as a 2x half-band interpolator: n samples in,
   /// 2n out. numStages coefficients (chain A the first ceil(numStages/2)) and
   /// as many section memories.
-  static void _RK_IIRUpX2(const float* in, int n, float* out, int numStages, const float* coeffs, float* state);
+  static void iirUpX2(const float* in, int n, float* out, int numStages, const float* coeffs, float* state);
 
   /// The matching decimator: 2n samples in, n out; delay holds chain B's last output.
-  static void _RK_IIRDownX2(const float* in, float* out, int n, int numStages, const float* coeffs, float* state,
-                            float* delay);
+  static void iirDownX2(const float* in, float* out, int n, int numStages, const float* coeffs, float* state,
+                        float* delay);
 
   /// Direct form II biquad over x[n] in place, in double precision with the
   /// device's gain staging (x 1000 in, x 0.001 out, float rounding on both

@@ -112,7 +112,7 @@ void allpassRun(float* x, int n, const float* c, int count) {
   }
 }
 
-// The adjoint of the half-band decimator RKKPA::_RK_IIRDownX2 from rest (n
+// The adjoint of the half-band decimator RKKPA::iirDownX2 from rest (n
 // outputs' gradients g in, the 2n inputs' gradients out); the adjoint of a
 // causal chain over a finite span is the chain run backwards in time.
 void decimatorAdjoint(const float* g, int n, float* out, int numStages, const float* coeffs, float* ea, float* eb) {
@@ -129,49 +129,21 @@ void decimatorAdjoint(const float* g, int n, float* out, int numStages, const fl
   }
 }
 
-// Symmetric Toeplitz solve (Levinson): T x = b with T[i][j] = r[|i - j|], r[0] > 0.
-bool levinson(const std::vector<double>& r, const std::vector<double>& b, std::vector<double>& x) {
-  const int n = static_cast<int>(b.size());
-  x.assign(static_cast<std::size_t>(n), 0.0);
+using RowMajorMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// Symmetric Toeplitz solve (Levinson) for every column of B at once:
+// T X = B with T[i][j] = r[|i - j|], r[0] > 0. The recursion of the Toeplitz
+// factor is shared; each step updates all columns as one row operation. On
+// failure x holds the solution as far as it got.
+bool levinson(const std::vector<double>& r, const Eigen::MatrixXd& B, RowMajorMatrix& x) {
+  const int n = static_cast<int>(B.rows()), m = static_cast<int>(B.cols());
+  x = RowMajorMatrix::Zero(n, m);
   if (!(r[0] > 0.0)) return false;
   const double r0 = r[0];
   std::vector<double> t(static_cast<std::size_t>(n)), y(static_cast<std::size_t>(n)), z(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) t[static_cast<std::size_t>(i)] = r[static_cast<std::size_t>(i)] / r0;
-  x[0] = b[0] / r0;
-  if (n == 1) return std::isfinite(x[0]);
-  y[0] = -t[1];
-  double beta = 1.0, alpha = -t[1];
-  for (int k = 1; k < n; ++k) {
-    beta *= 1.0 - alpha * alpha;
-    if (!(beta > 0.0)) return false;
-    double dot = 0.0;
-    for (int i = 0; i < k; ++i) dot += t[static_cast<std::size_t>(i + 1)] * x[static_cast<std::size_t>(k - 1 - i)];
-    const double mu = (b[static_cast<std::size_t>(k)] / r0 - dot) / beta;
-    for (int i = 0; i < k; ++i) z[static_cast<std::size_t>(i)] = x[static_cast<std::size_t>(i)] + mu * y[static_cast<std::size_t>(k - 1 - i)];
-    for (int i = 0; i < k; ++i) x[static_cast<std::size_t>(i)] = z[static_cast<std::size_t>(i)];
-    x[static_cast<std::size_t>(k)] = mu;
-    if (k < n - 1) {
-      double dy = 0.0;
-      for (int i = 0; i < k; ++i) dy += t[static_cast<std::size_t>(i + 1)] * y[static_cast<std::size_t>(k - 1 - i)];
-      alpha = (-t[static_cast<std::size_t>(k + 1)] - dy) / beta;
-      for (int i = 0; i < k; ++i) z[static_cast<std::size_t>(i)] = y[static_cast<std::size_t>(i)] + alpha * y[static_cast<std::size_t>(k - 1 - i)];
-      for (int i = 0; i < k; ++i) y[static_cast<std::size_t>(i)] = z[static_cast<std::size_t>(i)];
-      y[static_cast<std::size_t>(k)] = alpha;
-    }
-  }
-  return std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); });
-}
-
-// The same for every column of B at once (the recursion of the Toeplitz
-// factor is shared; each step updates all columns as one row operation).
-bool levinsonColumns(const std::vector<double>& r, const Eigen::MatrixXd& B, Eigen::MatrixXd& X) {
-  const int n = static_cast<int>(B.rows()), m = static_cast<int>(B.cols());
-  if (!(r[0] > 0.0) || n < 2) return false;
-  const double r0 = r[0];
-  Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> x = Eigen::MatrixXd::Zero(n, m);
-  std::vector<double> t(static_cast<std::size_t>(n)), y(static_cast<std::size_t>(n)), z(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) t[static_cast<std::size_t>(i)] = r[static_cast<std::size_t>(i)] / r0;
   x.row(0) = B.row(0) / r0;
+  if (n == 1) return x.allFinite();
   y[0] = -t[1];
   double beta = 1.0, alpha = -t[1];
   Eigen::RowVectorXd dot(m), mu(m);
@@ -192,8 +164,16 @@ bool levinsonColumns(const std::vector<double>& r, const Eigen::MatrixXd& B, Eig
       y[static_cast<std::size_t>(k)] = alpha;
     }
   }
-  X = x;
-  return X.allFinite();
+  return x.allFinite();
+}
+
+// The same for one right-hand side.
+bool levinson(const std::vector<double>& r, const std::vector<double>& b, std::vector<double>& x) {
+  const Eigen::MatrixXd B = Eigen::Map<const Eigen::VectorXd>(b.data(), static_cast<Eigen::Index>(b.size()));
+  RowMajorMatrix solved;
+  const bool ok = levinson(r, B, solved);
+  x.assign(solved.data(), solved.data() + solved.size());
+  return ok;
 }
 
 // One block of rows for FFT correlations: rows [row, row + len) of segment
@@ -453,15 +433,15 @@ class MatchedFit {
 
   void upsample(const float* in, int n, float* two, float* four) const {
     float st0[8] = {}, st1[8] = {};
-    RKKPA::_RK_IIRUpX2(in, n, two, 7, up0_, st0);
-    RKKPA::_RK_IIRUpX2(two, 2 * n, four, 5, up1_, st1);
+    RKKPA::iirUpX2(in, n, two, 7, up0_, st0);
+    RKKPA::iirUpX2(two, 2 * n, four, 5, up1_, st1);
   }
 
   // 4x signal in (4n), chain output after the low-cut out (n); s2 scratch.
   void downAndLowCut(const float* four, int n, float* two, float* out) const {
     float st1[8] = {}, st0[8] = {}, d1 = 0.0f, d0 = 0.0f;
-    RKKPA::_RK_IIRDownX2(four, two, 2 * n, 4, down1_, st1, &d1);
-    RKKPA::_RK_IIRDownX2(two, out, n, 6, down0_, st0, &d0);
+    RKKPA::iirDownX2(four, two, 2 * n, 4, down1_, st1, &d1);
+    RKKPA::iirDownX2(two, out, n, 6, down0_, st0, &d0);
     double lc[3] = {};
     RKKPA::runBiquad(kpa_.lcB, kpa_.lcA, lc, out, n);
   }
@@ -549,15 +529,38 @@ class MatchedFit {
   Eigen::MatrixXd projectedGram(const Shaper& sh) {
     const int nb = static_cast<int>(gnBlocks_.size());
     const int rows = nb * kGnRows;
-    constexpr int kSpan4 = 4 * kGnFft;
     Eigen::MatrixXd Q = Eigen::MatrixXd::Zero(kH2, kParams);
     const fftwf_plan fwd = tonelink::clone::realForwardPlan(kGnFft), inv = tonelink::clone::realInversePlan(kGnFft);
-    // Shared by both threads: h2's spectrum, each block's u (with history)
-    // spectrum, and the curve's slope and parameter derivatives at 4x.
-    auto h2s = fftwFloats(kGnFft + 2), tmp = fftwFloats(kGnFft + 2), rowsOnly = fftwFloats(kGnFft + 2),
-         rowSpectrum = fftwFloats(kGnFft + 2), prod = fftwFloats(kGnFft + 2);
+    auto h2s = fftwFloats(kGnFft + 2);
+    const std::vector<double> rSub = prepareGnBlocks(sh, fwd, inv, h2s.get());
+    Eigen::MatrixXd A = Eigen::MatrixXd::Zero(kParams, kParams);
+    if (J_.rows() != kGnRows) J_.resize(kGnRows, kParams);
+    for (int bi = 0; bi < nb; ++bi) {
+      blockJacobian(bi, fwd, inv, h2s.get(), Q);
+      A += (J_.transpose() * J_).cast<double>();
+    }
+    // Q^T (U^T U + ridge)^-1 Q, the Toeplitz system solved for all columns at once.
+    std::vector<double> rr(rSub);
+    rr[0] += kRidge * rSub[0];
+    RowMajorMatrix solved;
+    if (Q.rows() >= 2 && levinson(rr, Q, solved)) {
+      const Eigen::MatrixXd X = solved;
+      A -= Q.transpose() * X;
+    }
+    A *= static_cast<double>(fitRows_) / rows;
+    return A;
+  }
+
+  // What every block's rows of J share: h2's spectrum (into h2s), each
+  // block's u (with history) spectrum, and the curve's slope and parameter
+  // derivatives at 4x. Returns U^T U's first kH2 lags over the blocks' rows.
+  std::vector<double> prepareGnBlocks(const Shaper& sh, fftwf_plan fwd, fftwf_plan inv, float* h2s) {
+    constexpr int kSpan4 = 4 * kGnFft;
+    const int nb = static_cast<int>(gnBlocks_.size());
+    auto tmp = fftwFloats(kGnFft + 2), rowsOnly = fftwFloats(kGnFft + 2), rowSpectrum = fftwFloats(kGnFft + 2),
+         prod = fftwFloats(kGnFft + 2);
     for (int i = 0; i < kH2; ++i) tmp[i] = static_cast<float>(h2_[static_cast<std::size_t>(i)]);
-    fftwf_execute_dft_r2c(fwd, tmp.get(), tonelink::clone::asComplex(h2s.get()));
+    fftwf_execute_dft_r2c(fwd, tmp.get(), tonelink::clone::asComplex(h2s));
     us_.resize(static_cast<std::size_t>(nb));
     derivatives_.resize(static_cast<std::size_t>(nb) * 4 * kSpan4);
     std::vector<double> rSub(kH2, 0.0);
@@ -581,68 +584,61 @@ class MatchedFit {
         d[i] = c.slope, d[kSpan4 + i] = c.dAlpha, d[2 * kSpan4 + i] = c.dBeta, d[3 * kSpan4 + i] = c.dNu;
       }
     }
-    // Block by block (only one block's rows of J are held): parameters in
-    // groups of kLanes, whose sensitivities share one pass through the
-    // decimators and the low-cut (serial per signal, independent across lanes).
+    return rSub;
+  }
+
+  // Block bi's rows of J (into J_) and their U^T J (added to Q): parameters
+  // in groups of kLanes, whose sensitivities share one pass through the
+  // decimators and the low-cut (serial per signal, independent across lanes).
+  void blockJacobian(int bi, fftwf_plan fwd, fftwf_plan inv, const float* h2s, Eigen::MatrixXd& Q) {
+    constexpr int kSpan4 = 4 * kGnFft;
     constexpr int kGroups = (kParams + kLanes - 1) / kLanes;
-    Eigen::MatrixXd A = Eigen::MatrixXd::Zero(kParams, kParams);
-    if (J_.rows() != kGnRows) J_.resize(kGnRows, kParams);
-    for (int bi = 0; bi < nb; ++bi) {
-      const RowBlock& b = gnBlocks_[static_cast<std::size_t>(bi)];
-      const Segment& g = segments_[static_cast<std::size_t>(b.seg)];
-      const int start4 = 4 * (b.row - kGnContext);
-      const float* d = derivatives_.data() + static_cast<std::size_t>(bi) * 4 * kSpan4;
-      inTwo(kGroups, [&](int from, int to) {
-        Lanes& work = lanes_[from == 0 ? 0 : 1];
-        float* w = work.w.get();
-        for (int group = from; group < to; ++group) {
-          const int j0 = group * kLanes;
-          for (int l = 0; l < kLanes; ++l) {
-            const int j = j0 + l;
-            float* z = work.z4.data() + l;
-            if (j < kH1) {
-              const float* ux = g.ux4.data() + start4 - 4 * j;
-              for (int i = 0; i < kSpan4; ++i) z[i * kLanes] = d[i] * ux[i];
-            } else if (j < kParams) {
-              const float* dj = d + (j - kH1 + 1) * kSpan4;
-              for (int i = 0; i < kSpan4; ++i) z[i * kLanes] = dj[i];
-            } else {
-              for (int i = 0; i < kSpan4; ++i) z[i * kLanes] = 0.0f;
-            }
-          }
-          decimateLanes(work.z4.data(), 2 * kGnFft, work.z2.data(), 4, down1_);
-          decimateLanes(work.z2.data(), kGnFft, work.z1.data(), 6, down0_);
-          lowCutLanes(work.z1.data(), kGnFft);
-          for (int l = 0; l < kLanes && j0 + l < kParams; ++l) {
-            const int j = j0 + l;
-            for (int t = 0; t < kGnFft; ++t) w[t] = work.z1[static_cast<std::size_t>(t * kLanes + l)];
-            fftwf_execute_dft_r2c(fwd, w, tonelink::clone::asComplex(work.sp.get()));
-            complexProduct(work.sp.get(), h2s.get(), false, work.pr.get());
-            fftwf_execute_dft_c2r(inv, tonelink::clone::asComplex(work.pr.get()), w);
-            // J's rows; then only the rows against u's history for U^T J.
-            for (int t = 0; t < kGnRows; ++t) J_(t, j) = w[kGnContext + t] / kGnFft;
-            std::fill(w, w + kGnContext, 0.0f);
-            for (int t = kGnContext; t < kGnFft; ++t) w[t] /= kGnFft;
-            fftwf_execute_dft_r2c(fwd, w, tonelink::clone::asComplex(work.sp.get()));
-            complexProduct(work.sp.get(), us_[static_cast<std::size_t>(bi)].get(), true, work.pr.get());
-            fftwf_execute_dft_c2r(inv, tonelink::clone::asComplex(work.pr.get()), w);
-            for (int m = 0; m < kH2; ++m) Q(m, j) += static_cast<double>(w[m]) / kGnFft;
+    const RowBlock& b = gnBlocks_[static_cast<std::size_t>(bi)];
+    const Segment& g = segments_[static_cast<std::size_t>(b.seg)];
+    const int start4 = 4 * (b.row - kGnContext);
+    const float* d = derivatives_.data() + static_cast<std::size_t>(bi) * 4 * kSpan4;
+    inTwo(kGroups, [&](int from, int to) {
+      Lanes& work = lanes_[from == 0 ? 0 : 1];
+      float* w = work.w.get();
+      for (int group = from; group < to; ++group) {
+        const int j0 = group * kLanes;
+        for (int l = 0; l < kLanes; ++l) {
+          const int j = j0 + l;
+          float* z = work.z4.data() + l;
+          if (j < kH1) {
+            const float* ux = g.ux4.data() + start4 - 4 * j;
+            for (int i = 0; i < kSpan4; ++i) z[i * kLanes] = d[i] * ux[i];
+          } else if (j < kParams) {
+            const float* dj = d + (j - kH1 + 1) * kSpan4;
+            for (int i = 0; i < kSpan4; ++i) z[i * kLanes] = dj[i];
+          } else {
+            for (int i = 0; i < kSpan4; ++i) z[i * kLanes] = 0.0f;
           }
         }
-      });
-      A += (J_.transpose() * J_).cast<double>();
-    }
-    // Q^T (U^T U + ridge)^-1 Q, the Toeplitz system solved for all columns at once.
-    std::vector<double> rr(rSub);
-    rr[0] += kRidge * rSub[0];
-    Eigen::MatrixXd X;
-    if (levinsonColumns(rr, Q, X)) A -= Q.transpose() * X;
-    A *= static_cast<double>(fitRows_) / rows;
-    return A;
+        decimateLanes(work.z4.data(), 2 * kGnFft, work.z2.data(), 4, down1_);
+        decimateLanes(work.z2.data(), kGnFft, work.z1.data(), 6, down0_);
+        lowCutLanes(work.z1.data(), kGnFft);
+        for (int l = 0; l < kLanes && j0 + l < kParams; ++l) {
+          const int j = j0 + l;
+          for (int t = 0; t < kGnFft; ++t) w[t] = work.z1[static_cast<std::size_t>(t * kLanes + l)];
+          fftwf_execute_dft_r2c(fwd, w, tonelink::clone::asComplex(work.sp.get()));
+          complexProduct(work.sp.get(), h2s, false, work.pr.get());
+          fftwf_execute_dft_c2r(inv, tonelink::clone::asComplex(work.pr.get()), w);
+          // J's rows; then only the rows against u's history for U^T J.
+          for (int t = 0; t < kGnRows; ++t) J_(t, j) = w[kGnContext + t] / kGnFft;
+          std::fill(w, w + kGnContext, 0.0f);
+          for (int t = kGnContext; t < kGnFft; ++t) w[t] /= kGnFft;
+          fftwf_execute_dft_r2c(fwd, w, tonelink::clone::asComplex(work.sp.get()));
+          complexProduct(work.sp.get(), us_[static_cast<std::size_t>(bi)].get(), true, work.pr.get());
+          fftwf_execute_dft_c2r(inv, tonelink::clone::asComplex(work.pr.get()), w);
+          for (int m = 0; m < kH2; ++m) Q(m, j) += static_cast<double>(w[m]) / kGnFft;
+        }
+      }
+    });
   }
 
   // Half-band decimators of kLanes interleaved signals from rest: in
-  // [2n][kLanes], out [n][kLanes] (the arithmetic of RKKPA::_RK_IIRDownX2).
+  // [2n][kLanes], out [n][kLanes] (the arithmetic of RKKPA::iirDownX2).
   static void decimateLanes(const float* in, int n, float* out, int numStages, const float* coeffs) {
     const int nA = (numStages + 1) / 2, nB = numStages - nA;
     float sa[4][kLanes] = {}, sb[4][kLanes] = {}, delay[kLanes] = {};
@@ -754,6 +750,130 @@ float recordValidationEsr(RKKPA& player, const std::vector<float>& x44, const st
   return std::numeric_limits<float>::infinity();
 }
 
+// The stimulus and the response at 44100 Hz over the fit's spans, the
+// response read responseOffset samples (at fs) ahead: a response that runs
+// behind the system's own time (a capture's trim margin). False when the
+// recordings are too short.
+struct MatchSignals {
+  std::vector<float> x44, y44;
+  int offset44 = 0;
+};
+bool matchSignals(const std::vector<float>& input, const std::vector<float>& output, float fs, int responseOffset,
+                  MatchSignals& out) {
+  double lastSecond = 0.0;
+  for (const Span& s : kSpans) lastSecond = std::max(lastSecond, s.to);
+  const int spanFs = std::min(static_cast<int>(input.size()), static_cast<int>(std::ceil((lastSecond + 0.5) * fs)));
+  out.x44 = at44100(input, spanFs, fs);
+  out.y44 = at44100(output, spanFs, fs);
+  auto& y44 = out.y44;
+  if (static_cast<double>(out.x44.size()) < lastSecond * 44100.0 || out.x44.size() != y44.size()) return false;
+  out.offset44 = std::clamp(static_cast<int>(std::lround(responseOffset * 44100.0 / fs)), 0, static_cast<int>(y44.size()));
+  std::rotate(y44.begin(), y44.begin() + out.offset44, y44.end());
+  std::fill(y44.end() - out.offset44, y44.end(), 0.0f);
+  return true;
+}
+
+// The Levenberg-Marquardt iteration's normal equations at p, with h1's
+// overall gain pinned: scaling h1 and dividing both rates by the same factor
+// leaves the chain unchanged, so that direction is held still. diag: the
+// damping's scale per parameter.
+void pinnedSystem(MatchedFit& fit, const MatchedFit::Params& p, Eigen::MatrixXd& A, Eigen::VectorXd& b,
+                  Eigen::VectorXd& diag) {
+  fit.system(p, A, b);
+  Eigen::VectorXd null = Eigen::VectorXd::Zero(kParams);
+  for (int k = 0; k < kH1; ++k) null[k] = p.h1[static_cast<std::size_t>(k)];
+  null[kAlpha] = -1.0, null[kBeta] = -1.0;
+  const double scale = std::max(A.diagonal().maxCoeff(), 1e-30);
+  A += scale * (null * null.transpose()) / null.squaredNorm();
+  diag = A.diagonal().cwiseMax(1e-9 * scale);
+}
+
+// p moved by step, the rates and the negative ceiling kept in their ranges.
+MatchedFit::Params stepped(const MatchedFit::Params& p, const Eigen::VectorXd& step) {
+  MatchedFit::Params trial = p;
+  for (int k = 0; k < kH1; ++k) trial.h1[static_cast<std::size_t>(k)] += step[k];
+  trial.alpha = std::clamp(p.alpha + step[kAlpha], std::log(kMinRate), std::log(kMaxRate));
+  trial.beta = std::clamp(p.beta + step[kBeta], std::log(kMinRate), std::log(kMaxRate));
+  trial.nu = std::clamp(p.nu + step[kNu], std::log(1e-3), std::log(10.0));
+  return trial;
+}
+
+bool cancelled(const std::atomic<bool>* cancel) { return cancel != nullptr && cancel->load(); }
+
+// One step: damped solves of the system, the damping raised until a trial
+// lowers the objective (at most kMaxTries). On success p and trialScore are
+// the accepted state; mu carries the damping to the next step.
+bool dampedStep(MatchedFit& fit, const Eigen::MatrixXd& A, const Eigen::VectorXd& b, const Eigen::VectorXd& diag,
+                const MatchedFit::Score& score, MatchedFit::Params& p, MatchedFit::Score& trialScore, double& mu,
+                int& evaluations, const std::atomic<bool>* cancel) {
+  for (int attempt = 0; attempt < kMaxTries && !cancelled(cancel); ++attempt) {
+    Eigen::MatrixXd damped = A;
+    damped.diagonal() += mu * diag;
+    const Eigen::VectorXd step = damped.ldlt().solve(b);
+    if (!step.allFinite()) {
+      mu *= 4.0;
+      continue;
+    }
+    const MatchedFit::Params trial = stepped(p, step);
+    trialScore = fit.evaluate(trial);
+    ++evaluations;
+    if (trialScore.objective < score.objective) {
+      p = trial;
+      mu = std::max(mu / 3.0, 1e-7);
+      return true;
+    }
+    mu *= 4.0;
+  }
+  return false;
+}
+
+// The iteration from p: steps while one is accepted, the objective still
+// falls by a useful share and the validation ESR has improved within
+// kPatience steps. Records each step's figures in report; returns the state
+// with the best validation ESR and the evaluation whose h2 belongs to it.
+struct BestState {
+  MatchedFit::Params params;
+  MatchedFit::Score lastScore;
+  double validation = 0.0;
+  int evaluation = 0;
+};
+BestState levenbergMarquardt(MatchedFit& fit, MatchedFit::Params p, int steps,
+                             const std::function<void(int, int, double)>& progress, const std::atomic<bool>* cancel,
+                             RKKPA::MatchedReport& report) {
+  MatchedFit::Score score = fit.evaluate(p);
+  report.fitEsr.push_back(static_cast<float>(score.fitEsr));
+  report.validationEsr.push_back(static_cast<float>(score.validationEsr));
+  report.evaluations = 1;
+  BestState best{p, score, score.validationEsr, report.evaluations};
+  int stale = 0;
+  double mu = 1e-3;
+  for (int it = 0; it < steps && std::isfinite(score.objective) && !cancelled(cancel); ++it) {
+    if (progress) progress(it, steps, score.validationEsr);
+    Eigen::MatrixXd A;
+    Eigen::VectorXd b, diag;
+    pinnedSystem(fit, p, A, b, diag);
+    MatchedFit::Score trialScore;
+    if (!dampedStep(fit, A, b, diag, score, p, trialScore, mu, report.evaluations, cancel)) break;
+    const double gainRatio = (score.objective - trialScore.objective) / score.objective;
+    score = trialScore;
+    ++report.iterations;
+    report.fitEsr.push_back(static_cast<float>(score.fitEsr));
+    report.validationEsr.push_back(static_cast<float>(score.validationEsr));
+    if (score.validationEsr < best.validation) {
+      best.validation = score.validationEsr;
+      best.params = p;
+      best.evaluation = report.evaluations;
+      report.bestIteration = report.iterations;
+      stale = 0;
+    } else if (++stale >= kPatience) {
+      break;
+    }
+    if (gainRatio < 1e-4) break;
+  }
+  best.lastScore = score;
+  return best;
+}
+
 }  // namespace
 
 tonelink::clone::CloneRecord RKKPA::matchClone(const tonelink::clone::CloneRecord& exact,
@@ -770,22 +890,15 @@ tonelink::clone::CloneRecord RKKPA::matchClone(const tonelink::clone::CloneRecor
   if (!exactPlayer.loadRecord(exact)) return exact;
   const float* sh = exactPlayer.shaper;
   if (!(sh[0] > 0.0f) || !(sh[1] > 0.0f) || !(sh[2] > 0.0f) || !(sh[3] > 0.0f)) return exact;
-  double lastSecond = 0.0;
-  for (const Span& s : kSpans) lastSecond = std::max(lastSecond, s.to);
-  const int spanFs = std::min(static_cast<int>(inputSignal.size()), static_cast<int>(std::ceil((lastSecond + 0.5) * fs)));
-  const std::vector<float> x44 = at44100(inputSignal, spanFs, fs);
-  std::vector<float> y44 = at44100(outputSignal, spanFs, fs);
-  if (static_cast<double>(x44.size()) < lastSecond * 44100.0 || x44.size() != y44.size()) return exact;
-  // A response that runs behind the system's own time (a capture's trim
-  // margin) is read that much ahead.
-  const int offset44 = std::clamp(static_cast<int>(std::lround(responseOffset * 44100.0 / fs)), 0, static_cast<int>(y44.size()));
-  std::rotate(y44.begin(), y44.begin() + offset44, y44.end());
-  std::fill(y44.end() - offset44, y44.end(), 0.0f);
+  MatchSignals signals;
+  if (!matchSignals(inputSignal, outputSignal, fs, responseOffset, signals)) return exact;
+  const std::vector<float>& x44 = signals.x44;
+  const std::vector<float>& y44 = signals.y44;
   // The record is fitted as the device plays it against the response as it
   // is, so it lines up with the model; the device-exact record answers
   // exactLag44 samples early (it was fitted to the response read that far
   // ahead), and h2's ridge pulls toward its h2 delayed by as much.
-  const int exactLag44 = static_cast<int>(std::lround(responseDelay * 44100.0 / fs)) - offset44;
+  const int exactLag44 = static_cast<int>(std::lround(responseDelay * 44100.0 / fs)) - signals.offset44;
   matched.exactLag44 = exactLag44;
 
   MatchedFit fit(exactPlayer, x44, y44, exactLag44);
@@ -795,80 +908,17 @@ tonelink::clone::CloneRecord RKKPA::matchClone(const tonelink::clone::CloneRecor
   p.alpha = std::log(std::clamp(static_cast<double>(sh[2]), kMinRate, kMaxRate));
   p.beta = std::log(std::clamp(static_cast<double>(sh[3]), kMinRate, kMaxRate));
   p.nu = std::log(static_cast<double>(sh[1]));
-
-  MatchedFit::Score score = fit.evaluate(p);
-  matched.fitEsr.push_back(static_cast<float>(score.fitEsr));
-  matched.validationEsr.push_back(static_cast<float>(score.validationEsr));
-  matched.evaluations = 1;
-  MatchedFit::Params best = p;
-  double bestValidation = score.validationEsr;
-  int bestEvaluation = matched.evaluations;  // the evaluation whose h2 belongs to best
-  int stale = 0;
-  double mu = 1e-3;
-  for (int it = 0; it < steps && std::isfinite(score.objective) && !(cancel != nullptr && cancel->load()); ++it) {
-    if (progress) progress(it, steps, score.validationEsr);
-    Eigen::MatrixXd A;
-    Eigen::VectorXd b;
-    fit.system(p, A, b);
-    // Pin h1's overall gain: scaling h1 and dividing both rates by the same
-    // factor leaves the chain unchanged, so that direction is held still.
-    Eigen::VectorXd null = Eigen::VectorXd::Zero(kParams);
-    for (int k = 0; k < kH1; ++k) null[k] = p.h1[static_cast<std::size_t>(k)];
-    null[kAlpha] = -1.0, null[kBeta] = -1.0;
-    const double scale = std::max(A.diagonal().maxCoeff(), 1e-30);
-    A += scale * (null * null.transpose()) / null.squaredNorm();
-    const Eigen::VectorXd diag = A.diagonal().cwiseMax(1e-9 * scale);
-    bool accepted = false;
-    MatchedFit::Score trialScore;
-    for (int attempt = 0; attempt < kMaxTries && !accepted && !(cancel != nullptr && cancel->load()); ++attempt) {
-      Eigen::MatrixXd damped = A;
-      damped.diagonal() += mu * diag;
-      const Eigen::VectorXd step = damped.ldlt().solve(b);
-      if (!step.allFinite()) {
-        mu *= 4.0;
-        continue;
-      }
-      MatchedFit::Params trial = p;
-      for (int k = 0; k < kH1; ++k) trial.h1[static_cast<std::size_t>(k)] += step[k];
-      trial.alpha = std::clamp(p.alpha + step[kAlpha], std::log(kMinRate), std::log(kMaxRate));
-      trial.beta = std::clamp(p.beta + step[kBeta], std::log(kMinRate), std::log(kMaxRate));
-      trial.nu = std::clamp(p.nu + step[kNu], std::log(1e-3), std::log(10.0));
-      trialScore = fit.evaluate(trial);
-      ++matched.evaluations;
-      if (trialScore.objective < score.objective) {
-        accepted = true;
-        p = trial;
-        mu = std::max(mu / 3.0, 1e-7);
-      } else {
-        mu *= 4.0;
-      }
-    }
-    if (!accepted) break;
-    const double gainRatio = (score.objective - trialScore.objective) / score.objective;
-    score = trialScore;
-    ++matched.iterations;
-    matched.fitEsr.push_back(static_cast<float>(score.fitEsr));
-    matched.validationEsr.push_back(static_cast<float>(score.validationEsr));
-    if (score.validationEsr < bestValidation) {
-      bestValidation = score.validationEsr;
-      best = p;
-      bestEvaluation = matched.evaluations;
-      matched.bestIteration = matched.iterations;
-      stale = 0;
-    } else if (++stale >= kPatience) {
-      break;
-    }
-    if (gainRatio < 1e-4) break;
-  }
-  if (progress) progress(matched.iterations, steps, bestValidation);
-  if (cancel != nullptr && cancel->load()) return exact;  // nobody takes the record: no comparison
+  const BestState best = levenbergMarquardt(fit, p, steps, progress, cancel, matched);
+  if (progress) progress(matched.iterations, steps, best.validation);
+  if (cancelled(cancel)) return exact;  // nobody takes the record: no comparison
 
   // The best state's h2 (solved again when later steps were tried), into a copy of the record.
-  if (bestEvaluation != matched.evaluations) score = fit.evaluate(best);
+  MatchedFit::Score score = best.lastScore;
+  if (best.evaluation != matched.evaluations) score = fit.evaluate(best.params);
   if (!std::isfinite(score.objective)) return exact;
-  const Shaper bs = fit.shaperOf(best);
+  const Shaper bs = fit.shaperOf(best.params);
   const float shaperOut[4] = {bs.pos, bs.neg, bs.a, bs.b};
-  const std::vector<float> h1Out(best.h1.begin(), best.h1.end()), h2Out(fit.h2().begin(), fit.h2().end());
+  const std::vector<float> h1Out(best.params.h1.begin(), best.params.h1.end()), h2Out(fit.h2().begin(), fit.h2().end());
   tonelink::clone::CloneRecord record = exact;
   tonelink::clone::setRecordChain(record.data(), shaperOut, h1Out.data(), h2Out.data());
   RKKPA player;

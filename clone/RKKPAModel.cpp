@@ -101,7 +101,7 @@ void RKKPA::shapeBlock(float* x, int n) {
   if (n > 0) std::copy(o, o + 4, overBuf);
 }
 
-void RKKPA::_RK_IIRUpX2(const float* in, int n, float* out, int numStages, const float* coeffs, float* state) {
+void RKKPA::iirUpX2(const float* in, int n, float* out, int numStages, const float* coeffs, float* state) {
   const int nA = (numStages + 1) / 2, nB = numStages - nA;
   for (int i = 0; i < n; ++i) {
     const float x = in[i];
@@ -110,8 +110,8 @@ void RKKPA::_RK_IIRUpX2(const float* in, int n, float* out, int numStages, const
   }
 }
 
-void RKKPA::_RK_IIRDownX2(const float* in, float* out, int n, int numStages, const float* coeffs, float* state,
-                          float* delay) {
+void RKKPA::iirDownX2(const float* in, float* out, int n, int numStages, const float* coeffs, float* state,
+                      float* delay) {
   const int nA = (numStages + 1) / 2, nB = numStages - nA;
   for (int k = 0; k < n; ++k) {
     const float a = allpassChain(in[2 * k], coeffs, state, nA);
@@ -137,12 +137,12 @@ void RKKPA::runBiquad(const double b[3], const double a[2], double state[3], flo
 
 float RKKPA::shapeOversampled(float x) {
   float two[2];
-  _RK_IIRUpX2(&x, 1, two, upStages[0], upCoeffs[0], upState[0]);
-  _RK_IIRUpX2(two, 2, overBuf, upStages[1], upCoeffs[1], upState[1]);
+  iirUpX2(&x, 1, two, upStages[0], upCoeffs[0], upState[0]);
+  iirUpX2(two, 2, overBuf, upStages[1], upCoeffs[1], upState[1]);
   for (int i = 0; i < 4; ++i) overBuf[i] = shaperCurve(shaper, overBuf[i]);
-  _RK_IIRDownX2(overBuf, two, 2, downStages[1], downCoeffs[1], downState[1], &downDelay[1]);
+  iirDownX2(overBuf, two, 2, downStages[1], downCoeffs[1], downState[1], &downDelay[1]);
   float y = 0.0f;
-  _RK_IIRDownX2(two, &y, 1, downStages[0], downCoeffs[0], downState[0], &downDelay[0]);
+  iirDownX2(two, &y, 1, downStages[0], downCoeffs[0], downState[0], &downDelay[0]);
   return y;
 }
 

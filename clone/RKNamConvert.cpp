@@ -16,13 +16,6 @@
 namespace tonelink::clone {
 
 namespace {
-std::atomic<int> stepLimit{0};
-}  // namespace
-
-void setMatchedStepLimit(int steps) { stepLimit = std::max(0, steps); }
-int matchedStepLimit() { return stepLimit.load(); }
-
-namespace {
 // True when a loaded response does not move from the first noise to the end
 // of what the fit reads (a silent model, or one whose output is a constant at
 // the response file's resolution): the fit would have nothing to follow.
@@ -36,8 +29,10 @@ bool neverMoves(const std::vector<float>& response, int rate) {
 }  // namespace
 
 Conversion convertModel(const juce::String& inputPath, const juce::String& outputPath, const std::string& modelPath,
-                        const std::function<void(int, int)>& progress, const std::atomic<bool>* cancel, FitMode mode,
-                        const juce::File& signalAtRate, const std::function<void(int, int, double)>& matchProgress) {
+                        const std::function<void(int, int)>& progress, const std::atomic<bool>* cancel,
+                        const ConversionOptions& options, const juce::File& signalAtRate,
+                        const std::function<void(int, int, double)>& matchProgress) {
+  const FitMode mode = options.mode;
   Conversion job;
   job.mode = mode;
   const double t0 = juce::Time::getMillisecondCounterHiRes();
@@ -87,7 +82,7 @@ Conversion convertModel(const juce::String& inputPath, const juce::String& outpu
   } else if (mode == FitMode::Matched && !(cancel != nullptr && cancel->load())) {
     const double t2 = juce::Time::getMillisecondCounterHiRes();
     job.exactRecord = std::make_unique<CloneRecord>(*job.record);
-    *job.record = kpa.matchClone(*job.record, matchProgress, cancel, matchedStepLimit());
+    *job.record = kpa.matchClone(*job.record, matchProgress, cancel, options.maxSteps);
     job.matchSeconds = (juce::Time::getMillisecondCounterHiRes() - t2) / 1000.0;
     const auto& m = kpa.matched;
     RKFileLog::instance()->Log(
@@ -109,15 +104,22 @@ Conversion convertModel(const juce::String& inputPath, const juce::String& outpu
 
 }  // namespace tonelink::clone
 
-bool tonelink::clone::writeRecordFile(const std::string& cloPath, const CloneRecord& record) {
+bool tonelink::clone::writeRecord(const std::string& cloPath, const CloneRecord& record, std::string& reason) {
   const juce::String path = juce::String::fromUTF8(cloPath.c_str());
-  juce::String reason = "not an absolute path: " + path;
-  if (juce::File::isAbsolutePath(path) && tonelink::bridge::writeWholeFile(juce::File(path), record.data(), record.size(), &reason))
+  juce::String why = "not an absolute path: " + path;
+  if (juce::File::isAbsolutePath(path) && tonelink::bridge::writeWholeFile(juce::File(path), record.data(), record.size(), &why))
     return true;
+  reason = why.toStdString();
+  return false;
+}
+
+bool tonelink::clone::writeRecordFile(const std::string& cloPath, const CloneRecord& record) {
+  std::string reason;
+  if (writeRecord(cloPath, record, reason)) return true;
   // Whatever failed (opening, a full disk, the rename), no partial record is left.
   std::fputs("Unable to open file for writing.\n", stderr);
   std::fflush(stderr);
-  RKFileLog::instance()->Log("Clone record not written: " + reason + "-----", 0);
+  RKFileLog::instance()->Log("Clone record not written: " + juce::String::fromUTF8(reason.c_str()) + "-----", 0);
   return false;
 }
 
@@ -136,21 +138,22 @@ struct JobSignal {
 
 }  // namespace
 
-bool namConverter(juce::String inputPath, juce::String outputPath, std::string modelPath, std::string cloPath,
-                  std::function<void(int, int)> progress, const std::atomic<bool>* cancel, tonelink::clone::FitMode mode) {
+bool tonelink::clone::convertToFile(juce::String inputPath, juce::String outputPath, std::string modelPath,
+                                    std::string cloPath, std::function<void(int, int)> progress,
+                                    const std::atomic<bool>* cancel, const ConversionOptions& options) {
   const JobSignal signal;
-  auto job = tonelink::clone::convertModel(inputPath, outputPath, modelPath, progress, cancel, mode, signal.file);
+  auto job = tonelink::clone::convertModel(inputPath, outputPath, modelPath, progress, cancel, options, signal.file);
   if (job.record == nullptr) return false;
   const bool written = tonelink::clone::writeRecordFile(cloPath, *job.record);
   if (progress) progress(-1, -1);
   return written;
 }
 
-bool namConverterCloData(juce::String inputPath, juce::String outputPath, std::string modelPath, void* cloBuffer,
-                         std::function<void(int, int)> progress, const std::atomic<bool>* cancel,
-                         tonelink::clone::FitMode mode) {
+bool tonelink::clone::convertToBuffer(juce::String inputPath, juce::String outputPath, std::string modelPath,
+                                      void* cloBuffer, std::function<void(int, int)> progress,
+                                      const std::atomic<bool>* cancel, const ConversionOptions& options) {
   const JobSignal signal;
-  auto job = tonelink::clone::convertModel(inputPath, outputPath, modelPath, progress, cancel, mode, signal.file);
+  auto job = tonelink::clone::convertModel(inputPath, outputPath, modelPath, progress, cancel, options, signal.file);
   if (job.record == nullptr) return false;
   if (cloBuffer != nullptr) std::memcpy(cloBuffer, job.record->data(), job.record->size());
   if (progress) progress(-1, -1);

@@ -14,34 +14,45 @@
 #include "tonelink.h"
 
 namespace tonelink::clone {
+
 /// How a conversion fits the device's chain: the device's own procedure, or
 /// that fit refined against the response in the time domain (RKKPA::matchClone).
 enum class FitMode : int32_t { DeviceExact = 0, Matched = 1 };
-}  // namespace tonelink::clone
 
-/// Renders, fits and writes the record to cloPath (writeRecordFile: whole or
-/// not at all). True when the record is in the file. A file that cannot be
-/// written prints "Unable to open file for writing." on standard error, still
-/// reports (-1, -1) and returns false. progress may be empty,
-/// cancel null. Model-load failures throw; cancellation (in any phase), a
-/// refused signal or a fit with non-finite values end without a record,
-/// without (-1, -1), with false.
-bool namConverter(juce::String inputPath, juce::String outputPath, std::string modelPath, std::string cloPath,
-                  std::function<void(int, int)> progress, const std::atomic<bool>* cancel,
-                  tonelink::clone::FitMode mode = tonelink::clone::FitMode::DeviceExact);
+/// What one conversion is asked for, passed down with it: the fit and, for
+/// the matched one, a cap on its accepted steps (0: its own limit; a quicker,
+/// less refined fit, which test runs under the sanitizers use too).
+struct ConversionOptions {
+  FitMode mode = FitMode::DeviceExact;
+  int maxSteps = 0;
+  ConversionOptions() = default;
+  ConversionOptions(FitMode fit, int steps = 0) : mode(fit), maxSteps(steps) {}  // a fit alone is a whole request
+};
+
+/// A conversion job's whole run (convertModel with a test signal file of its
+/// own), delivering the record to cloPath (writeRecordFile: whole or not at
+/// all). True when the record is in the file. A file that cannot be written
+/// prints "Unable to open file for writing." on standard error, still reports
+/// (-1, -1) and returns false. progress may be empty, cancel null. Model-load
+/// failures throw; cancellation (in any phase), a refused signal or a fit with
+/// non-finite values end without a record, without (-1, -1), with false.
+bool convertToFile(juce::String inputPath, juce::String outputPath, std::string modelPath, std::string cloPath,
+                   std::function<void(int, int)> progress, const std::atomic<bool>* cancel,
+                   const ConversionOptions& options = {});
 
 /// The same, copying the record into cloBuffer (8840 bytes) instead; true
 /// when it was copied.
-bool namConverterCloData(juce::String inputPath, juce::String outputPath, std::string modelPath, void* cloBuffer,
-                         std::function<void(int, int)> progress, const std::atomic<bool>* cancel,
-                         tonelink::clone::FitMode mode = tonelink::clone::FitMode::DeviceExact);
-
-namespace tonelink::clone {
+bool convertToBuffer(juce::String inputPath, juce::String outputPath, std::string modelPath, void* cloBuffer,
+                     std::function<void(int, int)> progress, const std::atomic<bool>* cancel,
+                     const ConversionOptions& options = {});
 
 /// Writes the record to cloPath (UTF-8, absolute) whole or not at all: to a
-/// temporary file beside it, renamed into place. On any failure prints
-/// "Unable to open file for writing." on standard error, logs the reason,
-/// leaves whatever was at cloPath as it was and returns false.
+/// temporary file beside it, renamed into place. On any failure leaves
+/// whatever was at cloPath as it was and returns false with why in reason.
+bool writeRecord(const std::string& cloPath, const CloneRecord& record, std::string& reason);
+
+/// writeRecord for a conversion job: a failure also prints "Unable to open
+/// file for writing." on standard error and logs the reason.
 bool writeRecordFile(const std::string& cloPath, const CloneRecord& record);
 
 /// What a conversion made: the record (null when there is none) and the
@@ -68,39 +79,12 @@ struct Conversion {
 /// way; job.analysis->matched has the figures). Model-load failures throw.
 /// signalAtRate, when given, is where the test signal at the model's rate is
 /// written (else the cache folder's shared "<rate>.wav"), so that
-/// conversions running side by side never share a file; namConverter and
-/// namConverterCloData give each job its own. matchProgress
+/// conversions running side by side never share a file; convertToFile and
+/// convertToBuffer give each job its own. matchProgress
 /// follows the matched fit's steps (see RKKPA::matchClone).
 Conversion convertModel(const juce::String& inputPath, const juce::String& outputPath, const std::string& modelPath,
                         const std::function<void(int, int)>& progress, const std::atomic<bool>* cancel,
-                        FitMode mode = FitMode::DeviceExact, const juce::File& signalAtRate = {},
+                        const ConversionOptions& options = {}, const juce::File& signalAtRate = {},
                         const std::function<void(int, int, double)>& matchProgress = {});
-
-/// Caps the matched fit's accepted steps for fits started from now on (0, the
-/// default: its own limit). Process-wide. A quicker, less refined fit; test
-/// runs under sanitizers, many times slower, use it too.
-void setMatchedStepLimit(int steps);
-int matchedStepLimit();
-
-/// Waits until neither conversion worker runs a job (for orderly shutdown:
-/// a job thread still starting while the process exits would touch JUCE's
-/// destroyed statics).
-void waitForConversionJobs();
-
-/// device is being disconnected: the device-bound job is cancelled if it
-/// reports to device or to no live device (forget it, request a stop, wait
-/// for the end); a job reporting to another live device runs on.
-void stopJobForDisconnect(RKDevice* device);
-
-/// device has gone: a device-bound job reporting to it forgets it (its
-/// reports are dropped, the job runs to its end).
-void forgetJobDevice(RKDevice* device);
-
-namespace testHooks {
-/// Runs hook(a, b) on the device-bound job's thread before each of its
-/// progress reports, so a test can hold a job at a known point while it
-/// disconnects devices. Empty to clear.
-void setBeforeJobReport(std::function<void(int a, int b)> hook);
-}  // namespace testHooks
 
 }  // namespace tonelink::clone

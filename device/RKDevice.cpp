@@ -14,6 +14,13 @@ using namespace tonelink::protocol;
 
 void log(const juce::String& text) { RKFileLog::instance()->Log(text, RKFileLog::DBGL_INFO); }
 
+// The few texts the device prints on standard output.
+void say(const char* text) {
+  if (*text == '\0') return;
+  std::fputs(text, stdout);
+  std::fflush(stdout);
+}
+
 // The waits' clock: milliseconds, monotonic.
 int64_t nowMs() { return static_cast<int64_t>(juce::Time::getMillisecondCounterHiRes()); }
 
@@ -42,10 +49,7 @@ RKDevice::RKDevice(const juce::String& inputIdentifier, const juce::String& outp
     log("deviceMidiInput stop and start");
   }
   link.connectionStatus = connectionStatus;
-  // The updater is named after the output port; a failed output leaves the name empty.
-  firmware = std::make_unique<RKFirmware>(midiOutput != nullptr ? midiOutput->name() : juce::String(),
-                                          tonelink::ticks::answerWaitTicks());
-  firmware->onTimer = [this] { firmwareTimerStep(); };
+  firmware = std::make_unique<RKFirmware>(tonelink::ticks::answerWaitTicks());
   // Input starts last: a frame may arrive at once, and everything it reaches is made.
   if (deviceMidiInput != nullptr) deviceMidiInput->start();
 }
@@ -64,7 +68,7 @@ RKDevice::~RKDevice() {
   }
   // Stops the timers and waits out a callback in progress (ticks check `closing`).
   if (tonelink::ticks::libraryRunsTimers()) {
-    tonelink::ticks::stopTimerAndWait(*firmware, RKFirmware::kTimerId);
+    tonelink::ticks::stopTimerAndWait(*this, kFirmwareTimer);
     tonelink::ticks::stopTimerAndWait(*this, kQueueTimer);
   }
   drainOutbox();
@@ -178,6 +182,10 @@ int32_t RKDevice::addSendMessage(uint8_t address, const uint8_t* payload, int le
 }
 
 void RKDevice::timerCallback(int timerId) {
+  if (timerId == kFirmwareTimer) {
+    firmwareTimerStep();
+    return;
+  }
   if (timerId != kQueueTimer) return;
   {
     std::lock_guard<std::mutex> guard(deviceLock);
@@ -318,8 +326,8 @@ int RKDevice::startUpdateFirmware(const char* path) {
     std::lock_guard<std::mutex> guard(deviceLock);
     // A transfer that runs keeps the device: a second start would take its
     // ending away from it.
-    if (closing || firmware->active || (link.mode != kModeNormal && link.mode != kModeFirmware)) return -1;
-    firmware->progressCallbackSet = true;
+    if (closing || firmware->activeLocked() || (link.mode != kModeNormal && link.mode != kModeFirmware)) return -1;
+    firmware->wantProgressLocked();
   }
   if (text.isEmpty() || !juce::File::isAbsolutePath(text)) return -2;
   const juce::File file(text);
@@ -334,7 +342,9 @@ int RKDevice::startUpdateFirmware(const char* path) {
   const FirmwareHeader header = tonelink::firmware::parseHeader(image.data(), image.size());
   // What the host's check refuses is never written, whoever calls.
   const juce::String portName = midiOutput != nullptr ? midiOutput->name() : juce::String();
-  if (!tonelink::firmware::suitsDevice(header, portName) || image.size() != header.length) {
+  const tonelink::firmware::Refusal refusal = tonelink::firmware::checkHeader(header, portName);
+  if (refusal != tonelink::firmware::Refusal::None || image.size() != header.length) {
+    say(tonelink::firmware::refusalWord(refusal));
     log("firmware: refused " + text + ": not an image for " + portName);
     return -1;
   }
@@ -346,12 +356,12 @@ int RKDevice::startUpdateFirmware(const char* path) {
   }
   {
     std::lock_guard<std::mutex> guard(deviceLock);
-    if (closing || firmware->active || (link.mode != kModeNormal && link.mode != kModeFirmware)) return -1;
+    if (closing || firmware->activeLocked() || (link.mode != kModeNormal && link.mode != kModeFirmware)) return -1;
     link.mode = kModeFirmware;
-    firmware->beginLocked(header, image, *table, midiOutput != nullptr);
+    firmware->beginLocked(image, *table, midiOutput != nullptr);
   }
   tonelink::ticks::ensureMessageManager();
-  tonelink::ticks::startTimer(*firmware, RKFirmware::kTimerId);
+  tonelink::ticks::startTimer(*this, kFirmwareTimer);
   return 0;
 }
 
@@ -367,10 +377,11 @@ void RKDevice::firmwareTimerStep() {
 }
 
 void RKDevice::firmwareStepDoneLocked(bool stopTimer, const std::vector<RKFirmware::Report>& reports) {
-  sendFramesLocked(firmware->outgoing);
-  firmware->outgoing.clear();
+  sendFramesLocked(firmware->takeOutgoingLocked());
+  for (const RKFirmware::Note note : firmware->takeNotesLocked())
+    say(note == RKFirmware::Note::AllFinished ? "all finish" : "\n reSendMidiMessage error: ");
   // Decided and stopped under the lock: a transfer started after this keeps its timer.
-  if (stopTimer) tonelink::ticks::stopTimer(*firmware, RKFirmware::kTimerId);
+  if (stopTimer) tonelink::ticks::stopTimer(*this, kFirmwareTimer);
   for (const auto& r : reports) {
     if (r.status != kFirmwareRunning && link.mode != kModeNormal) link.mode = kModeNormal;  // the queue resumes
     progressLocked(r.status, r.done, r.total, RKFirmware::kJobKind);

@@ -52,7 +52,7 @@ struct RKDevice : public juce::MidiInputCallback, public juce::MultiTimer {
   /// queue timer, returns the message id.
   int32_t addSendMessage(uint8_t address, const uint8_t* payload, int length, uint8_t command);
 
-  /// The queue step for timer id 0 (other ids do nothing).
+  /// Timer id 0: the queue step; id 2: the firmware updater's tick (other ids do nothing).
   void timerCallback(int timerId) override;
 
   /// Whether transfers to and from address travel LZO-compressed (the link's test).

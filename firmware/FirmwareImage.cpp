@@ -1,6 +1,5 @@
 #include "firmware/FirmwareImage.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -129,24 +128,29 @@ FirmwareHeader getFirmwareHeader(juce::File& file) {
   return tonelink::firmware::parseHeader(h, got);
 }
 
-bool tonelink::firmware::suitsDevice(const FirmwareHeader& header, const juce::String& deviceName) {
-  if (header.mark != FirmwareHeader::kMark) {
-    std::fputs("FirmwareFileType", stdout);
-    std::fflush(stdout);
-    return false;
-  }
-  if (!deviceName.contains(header.targetName())) {
-    std::fputs("equalsIgnoreCase", stdout);
-    std::fflush(stdout);
-    return false;
-  }
-  return true;
+tonelink::firmware::Refusal tonelink::firmware::checkHeader(const FirmwareHeader& header,
+                                                            const juce::String& deviceName) {
+  if (header.mark != FirmwareHeader::kMark) return Refusal::NotFirmware;
+  if (!deviceName.contains(header.targetName())) return Refusal::OtherDevice;
+  return Refusal::None;
 }
 
-bool isValidFirmwareFile(juce::File& file, juce::String deviceName) {
+const char* tonelink::firmware::refusalWord(Refusal refusal) {
+  switch (refusal) {
+    case Refusal::NotFirmware:
+      return "FirmwareFileType";
+    case Refusal::OtherDevice:
+      return "equalsIgnoreCase";
+    default:
+      return "";
+  }
+}
+
+tonelink::firmware::Refusal checkFirmwareFile(juce::File& file, const juce::String& deviceName) {
+  using tonelink::firmware::Refusal;
   const FirmwareHeader header = getFirmwareHeader(file);
-  if (!tonelink::firmware::suitsDevice(header, deviceName)) return false;
+  if (const Refusal r = tonelink::firmware::checkHeader(header, deviceName); r != Refusal::None) return r;
   std::vector<uint8_t> bytes;
-  if (!tonelink::firmware::readFile(file, bytes)) return false;
-  return bytes.size() == header.length;
+  if (!tonelink::firmware::readFile(file, bytes)) return Refusal::Unreadable;
+  return bytes.size() == header.length ? Refusal::None : Refusal::WrongLength;
 }

@@ -59,11 +59,17 @@ struct Section {
 std::optional<std::vector<Section>> parseSections(const FirmwareHeader& header, const std::vector<uint8_t>& file,
                                                   std::string& error);
 
-/// The header's part of the validity check: mark "RKFW" and a target name
-/// contained in deviceName (case-sensitive). Writes "FirmwareFileType" or
-/// "equalsIgnoreCase" to stdout when one fails. The file's length must also
-/// equal the header's.
-bool suitsDevice(const FirmwareHeader& header, const juce::String& deviceName);
+/// Why a file is not an image for a device.
+enum class Refusal { None, NotFirmware, OtherDevice, Unreadable, WrongLength };
+
+/// The header's part of the validity check: mark "RKFW" (else NotFirmware)
+/// and a target name contained in deviceName, case-sensitive (else
+/// OtherDevice). The file's length must also equal the header's.
+Refusal checkHeader(const FirmwareHeader& header, const juce::String& deviceName);
+
+/// The word the library prints on standard output for a refusal:
+/// "FirmwareFileType" or "equalsIgnoreCase", empty for the others.
+const char* refusalWord(Refusal refusal);
 
 /// Reads a whole file; false when it cannot be opened or read.
 bool readFile(const juce::File& file, std::vector<uint8_t>& bytes);
@@ -79,6 +85,5 @@ std::vector<uint8_t> buildImage(const std::string& targetName, char versionKind,
 FirmwareHeader getFirmwareHeader(juce::File& file);
 
 /// Mark "RKFW", target name contained in deviceName (case-sensitive), and a
-/// file length equal to the header's. Writes "FirmwareFileType" or
-/// "equalsIgnoreCase" to stdout when those checks fail.
-bool isValidFirmwareFile(juce::File& file, juce::String deviceName);
+/// file length equal to the header's: None when all hold.
+tonelink::firmware::Refusal checkFirmwareFile(juce::File& file, const juce::String& deviceName);

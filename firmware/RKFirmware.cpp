@@ -1,7 +1,5 @@
 #include "firmware/RKFirmware.h"
 
-#include <cstdio>
-
 #include "link/RKFrame.h"
 
 namespace {
@@ -19,14 +17,7 @@ void putLe32(std::vector<uint8_t>& v, uint32_t x) {
 
 }  // namespace
 
-RKFirmware::RKFirmware(juce::String portName_, int answerWaitTicks_)
-    : portName(std::move(portName_)), answerWaitTicks(answerWaitTicks_), answers(answerWaitTicks_) {}
-
-RKFirmware::~RKFirmware() { stopTimer(kTimerId); }
-
-void RKFirmware::timerCallback(int timerId) {
-  if (timerId == kTimerId && onTimer) onTimer();
-}
+RKFirmware::RKFirmware(int answerWaitTicks_) : answerWaitTicks(answerWaitTicks_), answers(answerWaitTicks_) {}
 
 int RKFirmware::doneChunks() const {
   int n = 0;
@@ -44,14 +35,13 @@ void RKFirmware::report(std::vector<Report>& reports, int status) {
   reports.push_back({status, doneChunks(), totalChunks()});
 }
 
-void RKFirmware::beginLocked(const FirmwareHeader& h, const std::vector<uint8_t>& image,
-                             const std::vector<tonelink::firmware::Section>& table, bool outputOpen) {
-  progressCallbackSet = true;
+void RKFirmware::beginLocked(const std::vector<uint8_t>& image, const std::vector<tonelink::firmware::Section>& table,
+                             bool outputOpen) {
+  progressWanted = true;
   hasOutput = outputOpen;
-  header = h;
   sections.clear();
   for (const auto& t : table) {
-    FirmwareSection s;
+    Section s;
     s.entry = t.entry;
     s.payload.reserve(static_cast<std::size_t>(t.entry.dataLength) + 2);
     s.payload.push_back(kWrite);
@@ -109,7 +99,7 @@ bool RKFirmware::tickLocked(std::vector<Report>& reports, int64_t nowMs) {
       return false;
     case 1: {
       if (sectionIndex >= static_cast<int>(sections.size())) break;  // no sections: straight to Finish
-      const FirmwareSection& s = sections[static_cast<std::size_t>(sectionIndex)];
+      const Section& s = sections[static_cast<std::size_t>(sectionIndex)];
       std::vector<uint8_t> p{kWrite, kFirmwareSectionBegin, s.entry.sectionId, 0x00, 0x00, 0x00};
       putLe32(p, static_cast<uint32_t>(s.chunkCount));
       putLe32(p, static_cast<uint32_t>(s.payload.size()));
@@ -119,7 +109,7 @@ bool RKFirmware::tickLocked(std::vector<Report>& reports, int64_t nowMs) {
       return false;
     }
     case 2: {
-      FirmwareSection& s = sections[static_cast<std::size_t>(sectionIndex)];
+      Section& s = sections[static_cast<std::size_t>(sectionIndex)];
       const int remaining = static_cast<int>(s.payload.size()) - s.sentBytes;
       if (remaining > 0) {
         const int n = std::min(remaining, kChunkSize);
@@ -143,8 +133,7 @@ bool RKFirmware::tickLocked(std::vector<Report>& reports, int64_t nowMs) {
       break;
     case 4:
       // Said once: a host may go on ticking id 2 long after the end.
-      std::fputs("all finish", stdout);
-      std::fflush(stdout);
+      notes.push_back(Note::AllFinished);
       step = 5;
       return false;
     default:
@@ -197,8 +186,7 @@ bool RKFirmware::resendLocked(std::vector<Report>& reports) {
     waiting = 1;
     ticksSinceSend = 0;
     sentAt = now;
-    std::fputs("\n reSendMidiMessage error: ", stdout);
-    std::fflush(stdout);
+    notes.push_back(Note::ResendWithoutOutput);
   }
   return false;
 }
@@ -212,5 +200,5 @@ void RKFirmware::resetLocked(std::vector<Report>& reports) {
   active = false;
   // Only a transfer that was running is abandoned: not one that finished, nor
   // a start that was refused before it ran.
-  if (wasRunning && progressCallbackSet) report(reports, kFirmwareAbandoned);
+  if (wasRunning && progressWanted) report(reports, kFirmwareAbandoned);
 }

@@ -55,7 +55,7 @@ endforeach()
 
 if(NOT FILES)
   set(FILES "")
-  foreach(folder bridge link device firmware audiofile nam clone sim compress drum)
+  foreach(folder bridge link device firmware audiofile nam clone sim compress drum exports)
     file(GLOB candidates ${SOURCE}/${folder}/*.cpp)
     foreach(f IN LISTS candidates)
       # Platform and tick-driver files: not portable code.

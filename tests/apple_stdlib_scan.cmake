@@ -9,7 +9,7 @@
 # Run as: cmake -DSOURCE=<source> [-DFOLDERS=a;b] -P apple_stdlib_scan.cmake
 cmake_minimum_required(VERSION 3.25)
 if(NOT FOLDERS)
-  set(FOLDERS bridge link device firmware audiofile nam clone sim compress drum)
+  set(FOLDERS bridge link device firmware audiofile nam clone sim compress drum exports)
 endif()
 
 set(banned

@@ -150,10 +150,10 @@ TEST_P(CloneHalfBand, InterpolatorThenDecimatorPassesTheSine) {
   std::vector<float> y(x.size());
   for (std::size_t i = 0; i < x.size(); ++i) {
     float two[2], four[4];
-    RKKPA::_RK_IIRUpX2(&x[i], 1, two, kpa->upStages[0], kpa->upCoeffs[0], kpa->upState[0]);
-    RKKPA::_RK_IIRUpX2(two, 2, four, kpa->upStages[1], kpa->upCoeffs[1], kpa->upState[1]);
-    RKKPA::_RK_IIRDownX2(four, two, 2, kpa->downStages[1], kpa->downCoeffs[1], kpa->downState[1], &kpa->downDelay[1]);
-    RKKPA::_RK_IIRDownX2(two, &y[i], 1, kpa->downStages[0], kpa->downCoeffs[0], kpa->downState[0],
+    RKKPA::iirUpX2(&x[i], 1, two, kpa->upStages[0], kpa->upCoeffs[0], kpa->upState[0]);
+    RKKPA::iirUpX2(two, 2, four, kpa->upStages[1], kpa->upCoeffs[1], kpa->upState[1]);
+    RKKPA::iirDownX2(four, two, 2, kpa->downStages[1], kpa->downCoeffs[1], kpa->downState[1], &kpa->downDelay[1]);
+    RKKPA::iirDownX2(two, &y[i], 1, kpa->downStages[0], kpa->downCoeffs[0], kpa->downState[0],
                          &kpa->downDelay[0]);
   }
   const double gain = sineAmplitude(y, 4800, y.size(), c.hz, 48000.0) / 0.5;
@@ -171,7 +171,7 @@ TEST(CloneHalfBandImage, InterpolatorSuppressesTheImageOfALowTone) {
   const auto kpa = kpaAt(48000.0f);
   const auto x = sine(9600, 1000.0, 48000, 0.5);
   std::vector<float> up(2 * x.size());
-  RKKPA::_RK_IIRUpX2(x.data(), static_cast<int>(x.size()), up.data(), kpa->upStages[0], kpa->upCoeffs[0],
+  RKKPA::iirUpX2(x.data(), static_cast<int>(x.size()), up.data(), kpa->upStages[0], kpa->upCoeffs[0],
                      kpa->upState[0]);
   EXPECT_NEAR(sineAmplitude(up, 4800, up.size(), 1000.0, 96000.0), 0.5, 0.005);
   EXPECT_LT(sineAmplitude(up, 4800, up.size(), 47000.0, 96000.0), 1e-3);

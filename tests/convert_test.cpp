@@ -30,6 +30,7 @@
 #include "clone/RKNamConvert.h"
 #include "clone/RKTestSignal.h"
 #include "device/RKMIDIManager.h"
+#include "exports/RKConversionJobs.h"
 #include "tests/support/HostTicks.h"
 #include "tests/support/TestSupport.h"
 #include "tonelink.h"
@@ -59,7 +60,7 @@ struct Files {
 const Files& files() {
   static const Files f = [] {
     // A job still starting when the program exits would touch JUCE's destroyed statics.
-    tonelink::test::atTestExit([] { tonelink::clone::waitForConversionJobs(); });
+    tonelink::test::atTestExit([] { tonelink::jobs::waitForConversionJobs(); });
     Files v;
     v.dir = tonelink::test::testHome() / "convert";
     fs::create_directories(v.dir);
@@ -144,7 +145,7 @@ TEST(ConvertPipeline, BufferVariantCopiesTheRecordAndReportsTheEndOnceAfterTheLa
 
   std::vector<uint8_t> buffer(kCloneRecordSize + 16, 0xEE);
   Pairs pairs;
-  namConverterCloData(jstr(f.signal), jstr(f.response), utf8(f.gain), buffer.data(), pairs.sink(), nullptr);
+  tonelink::clone::convertToBuffer(jstr(f.signal), jstr(f.response), utf8(f.gain), buffer.data(), pairs.sink(), nullptr);
   EXPECT_EQ(std::memcmp(buffer.data(), reference.record->data(), kCloneRecordSize), 0) << "the fit is deterministic";
   for (int i = kCloneRecordSize; i < kCloneRecordSize + 16; ++i) ASSERT_EQ(buffer[i], 0xEE) << "wrote past the record";
   ASSERT_EQ(pairs.seen.size(), static_cast<std::size_t>(kBlocks + 2));
@@ -156,7 +157,7 @@ TEST(ConvertPipeline, BufferVariantCopiesTheRecordAndReportsTheEndOnceAfterTheLa
   const fs::path clo = f.dir / "record.clo";
   std::ofstream(clo) << std::string(20000, 'x');  // an existing longer file is truncated
   Pairs filePairs;
-  namConverter(jstr(f.signal), jstr(f.response), utf8(f.gain), utf8(clo), filePairs.sink(), nullptr);
+  tonelink::clone::convertToFile(jstr(f.signal), jstr(f.response), utf8(f.gain), utf8(clo), filePairs.sink(), nullptr);
   const auto bytes = tonelink::test::readBytes(clo);
   ASSERT_EQ(bytes.size(), static_cast<std::size_t>(kCloneRecordSize));
   EXPECT_EQ(std::memcmp(bytes.data(), reference.record->data(), kCloneRecordSize), 0);
@@ -169,7 +170,7 @@ TEST(ConvertPipeline, AnUnopenableRecordFileIsReportedOnStderrAndTheJobStillEnds
   const fs::path clo = f.dir / "no such folder" / "record.clo";
   Pairs pairs;
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(namConverter(jstr(f.signal), jstr(f.response), utf8(f.gain), utf8(clo), pairs.sink(), nullptr))
+  EXPECT_FALSE(tonelink::clone::convertToFile(jstr(f.signal), jstr(f.response), utf8(f.gain), utf8(clo), pairs.sink(), nullptr))
       << "a record written nowhere counts as delivered";
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Unable to open file for writing.\n"), std::string::npos) << err;
@@ -207,8 +208,8 @@ TEST_P(ConvertPipelineFailure, DeliversNothingAndReportsNoEnd) {
   const fs::path model = c.silentModel ? f.silent : f.gain;
   const fs::path clo = f.dir / (std::string(c.name) + ".clo");
   std::vector<uint8_t> buffer(kCloneRecordSize, 0xEE);
-  EXPECT_FALSE(namConverterCloData(jstr(f.signal), jstr(f.response), utf8(model), buffer.data(), sink, &cancel));
-  EXPECT_FALSE(namConverter(jstr(f.signal), jstr(f.response), utf8(model), utf8(clo), sink, &cancel));
+  EXPECT_FALSE(tonelink::clone::convertToBuffer(jstr(f.signal), jstr(f.response), utf8(model), buffer.data(), sink, &cancel));
+  EXPECT_FALSE(tonelink::clone::convertToFile(jstr(f.signal), jstr(f.response), utf8(model), utf8(clo), sink, &cancel));
   if (late.joinable()) late.join();
   EXPECT_EQ(pairs.count(-1, -1), 0);
   EXPECT_EQ(buffer, std::vector<uint8_t>(kCloneRecordSize, 0xEE));
@@ -247,9 +248,9 @@ TEST(ConvertPipeline, ABadModelOrSignalThrowsBeforeAnythingIsTouched) {
   std::vector<uint8_t> buffer(kCloneRecordSize, 0xEE);
   const fs::path clo = f.dir / "bad.clo";
   Pairs pairs;
-  EXPECT_ANY_THROW(namConverterCloData(jstr(f.signal), jstr(f.response), utf8(f.broken), buffer.data(), pairs.sink(), nullptr));
-  EXPECT_ANY_THROW(namConverter(jstr(f.signal), jstr(f.response), utf8(f.dir / "missing.nam"), utf8(clo), pairs.sink(), nullptr));
-  EXPECT_ANY_THROW(namConverter(jstr(f.dir / "missing.wav"), jstr(f.response), utf8(f.gain), utf8(clo), pairs.sink(), nullptr));
+  EXPECT_ANY_THROW(tonelink::clone::convertToBuffer(jstr(f.signal), jstr(f.response), utf8(f.broken), buffer.data(), pairs.sink(), nullptr));
+  EXPECT_ANY_THROW(tonelink::clone::convertToFile(jstr(f.signal), jstr(f.response), utf8(f.dir / "missing.nam"), utf8(clo), pairs.sink(), nullptr));
+  EXPECT_ANY_THROW(tonelink::clone::convertToFile(jstr(f.dir / "missing.wav"), jstr(f.response), utf8(f.gain), utf8(clo), pairs.sink(), nullptr));
   EXPECT_TRUE(pairs.seen.empty());
   EXPECT_EQ(buffer, std::vector<uint8_t>(kCloneRecordSize, 0xEE));
   EXPECT_FALSE(fs::exists(clo));
@@ -388,11 +389,11 @@ class ReportingDevice {
 // Ends with no job running, so nothing outlives the test.
 void waitForDeviceFamily() {
   namConvertCloData(nullptr, "", "", utf8(files().broken).c_str(), nullptr, nullptr);
-  tonelink::clone::waitForConversionJobs();
+  tonelink::jobs::waitForConversionJobs();
 }
 void waitForAppFamily() {
   appNamConvertCloData("", "", utf8(files().broken).c_str(), nullptr, nullptr);
-  tonelink::clone::waitForConversionJobs();
+  tonelink::jobs::waitForConversionJobs();
 }
 
 TEST(ConvertJobs, EveryEntryPointReturns8840AtOnceEvenForAJobThatFails) {
@@ -456,7 +457,7 @@ TEST(ConvertJobs, TwoFamiliesAtOnceGiveTheRecordsOfSingleRuns) {
         << R"("weights": [0.7], "sample_rate": 48000})";
   }
   std::vector<uint8_t> single(kCloneRecordSize, 0), device(kCloneRecordSize, 0), app(kCloneRecordSize, 0);
-  ASSERT_TRUE(namConverterCloData(jstr(f.signal), jstr(f.dir / "single.wav"), utf8(model), single.data(), {}, nullptr));
+  ASSERT_TRUE(tonelink::clone::convertToBuffer(jstr(f.signal), jstr(f.dir / "single.wav"), utf8(model), single.data(), {}, nullptr));
   const auto cache = fs::u8path(getCacheDicPath().toStdString());
   const auto jobFiles = [&] {
     int n = 0;
@@ -467,7 +468,7 @@ TEST(ConvertJobs, TwoFamiliesAtOnceGiveTheRecordsOfSingleRuns) {
   // A race: on the shared file, about one run in two went wrong.
   namConvertCloData(nullptr, utf8(f.signal).c_str(), utf8(f.dir / "device.wav").c_str(), utf8(model).c_str(), device.data(), nullptr);
   appNamConvertCloData(utf8(f.signal).c_str(), utf8(f.dir / "app.wav").c_str(), utf8(model).c_str(), app.data(), nullptr);
-  tonelink::clone::waitForConversionJobs();
+  tonelink::jobs::waitForConversionJobs();
   EXPECT_EQ(device, single);
   EXPECT_EQ(app, single);
   EXPECT_EQ(jobFiles(), before);
@@ -516,7 +517,7 @@ TEST(ConvertJobs, OnlyDisconnectingItsOwnDeviceCancelsAJob) {
   std::mutex holdLock;
   std::condition_variable holdChanged;
   bool held = false, released = false;
-  tonelink::clone::testHooks::setBeforeJobReport([&](int k, int) {
+  tonelink::jobs::testHooks::setBeforeJobReport([&](int k, int) {
     if (k != 1) return;
     std::unique_lock<std::mutex> g(holdLock);
     held = true;
@@ -534,8 +535,8 @@ TEST(ConvertJobs, OnlyDisconnectingItsOwnDeviceCancelsAJob) {
     std::function<void()> release;
     ~Unhook() {
       release();
-      tonelink::clone::waitForConversionJobs();
-      tonelink::clone::testHooks::setBeforeJobReport({});
+      tonelink::jobs::waitForConversionJobs();
+      tonelink::jobs::testHooks::setBeforeJobReport({});
     }
   } unhook{release};
   ReportingDevice b(false);
@@ -547,7 +548,7 @@ TEST(ConvertJobs, OnlyDisconnectingItsOwnDeviceCancelsAJob) {
   for (RKDevice* other : {b.device, static_cast<RKDevice*>(nullptr), stale}) disConnectDevice(other);
   b.device = nullptr;
   release();
-  tonelink::clone::waitForConversionJobs();  // returns once the job has ended, cancelled or not
+  tonelink::jobs::waitForConversionJobs();  // returns once the job has ended, cancelled or not
   ASSERT_TRUE(a.pumpUntil([&] { return a.ended(); }, std::chrono::seconds(60))) << "the job was cancelled";
   const auto blocks = static_cast<std::size_t>(a.snapshot().front()[2]);
   const auto r = a.snapshot();
@@ -653,7 +654,7 @@ TEST(ConvertJobs, TheFitModeAppliesToJobsStartedAfterTheCall) {
   const auto& f = files();
   waitForAppFamily();
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  tonelink::clone::setMatchedStepLimit(2);  // the whole fit is checked in the plain builds
+  tonelink::jobs::setMatchedStepLimit(2);  // the whole fit is checked in the plain builds
 #endif
   std::vector<uint8_t> matched(kCloneRecordSize, 0), exact(kCloneRecordSize, 0);
   ASSERT_EQ(setCloneFitMode(1), 0);
@@ -669,7 +670,7 @@ TEST(ConvertJobs, TheFitModeAppliesToJobsStartedAfterTheCall) {
   EXPECT_TRUE(player.loadRecord(record)) << "a whole record";
   EXPECT_NE(matched, exact) << "the first job ran the matched fit";
   EXPECT_EQ(std::memcmp(matched.data() + 24, exact.data() + 24, 104 - 24), 0) << "the biquads stay as stored";
-  tonelink::clone::setMatchedStepLimit(0);
+  tonelink::jobs::setMatchedStepLimit(0);
 }
 
 TEST(ConvertJobs, AHundredFailedJobsLeaveMemoryFlat) {

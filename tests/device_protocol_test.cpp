@@ -31,7 +31,7 @@ struct Result {
 class Conversation {
  public:
   Conversation(int answerWait, int latencyTicks)
-      : link({answerWait, {}}), firmware("sim", answerWait), latency(latencyTicks) {}
+      : link({answerWait, {}}), firmware(answerWait), latency(latencyTicks) {}
 
   // One tick: answers due by now arrive, then the host steps once.
   void tick() {
@@ -69,7 +69,7 @@ class Conversation {
     const auto table = tonelink::firmware::parseSections(header, image, error);
     ASSERT_TRUE(table) << error;
     link.mode = protocol::kModeFirmware;
-    firmware.beginLocked(header, image, *table, true);
+    firmware.beginLocked(image, *table, true);
   }
   std::optional<Result> resultOf(int32_t id) const {
     for (const Result& r : results)
@@ -114,8 +114,7 @@ class Conversation {
       if (p.kind == Post::kSendResult) results.push_back({p.id, p.result, now});
   }
   void firmwareDone(const std::vector<RKFirmware::Report>& reports) {
-    for (const Bytes& f : firmware.outgoing) toDevice(f);
-    firmware.outgoing.clear();
+    for (const Bytes& f : firmware.takeOutgoingLocked()) toDevice(f);
     for (const auto& r : reports) {
       progress.push_back(r);
       if (r.status != protocol::kFirmwareRunning) link.mode = protocol::kModeNormal;

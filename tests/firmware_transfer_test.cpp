@@ -3,6 +3,7 @@
 // index wrap, progress, fault budget, restart, missing file, disconnect.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 
@@ -245,12 +246,23 @@ TEST_F(FirmwareTransfer, MissingOrBadImagesAreRefusedAndTheQueueKeepsRunning) {
   EXPECT_EQ(deviceStartBoot(), -1);
 }
 
+// The device prints what its updater notes: the end once, however long the
+// host goes on ticking id 2 (host-driven build; library timers stop at Finish).
 TEST_F(FirmwareTransfer, ImageWithoutSectionsSendsStartAndFinishOnly) {
+  testing::internal::CaptureStdout();
   ASSERT_EQ(deviceStartUpdate(device, writeImage({}).c_str()), 0);
-  ASSERT_TRUE(driveUntil(device, [&] { return ended() && deviceFinished(); }));
+  const bool done = driveUntil(device, [&] { return ended() && deviceFinished(); });
+  for (int i = 0; i < 20; ++i) timerCallback(device, 2);
+  const std::string said = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(done);
   EXPECT_EQ(progress(), (std::vector<std::vector<int64_t>>{{0, 0, 0, 2}}));
   EXPECT_EQ(simulatorFirmwareSectionCount(sim), 0);
   EXPECT_EQ(wire().size(), 2u);
+  if (!tonelink::ticks::libraryRunsTimers()) {
+    std::size_t count = 0;
+    for (std::size_t at = said.find("all finish"); at != std::string::npos; at = said.find("all finish", at + 1)) ++count;
+    EXPECT_EQ(count, 1u) << said;
+  }
 }
 
 TEST_F(FirmwareTransfer, DisconnectDuringATransferReportsAbandonedOnce) {
@@ -291,24 +303,30 @@ TEST_F(FirmwareTransfer, ATransferStartedAsTheLastOneGivesUpKeepsItsTimer) {
   EXPECT_EQ(modeOf(device), 0);
 }
 
-// A host keeps ticking id 2 after a transfer: the end is said once, not on every tick.
+// A host keeps ticking id 2 after a transfer: the end is said once, not on
+// every tick. The core only notes it; the device prints its notes.
 TEST(FirmwareUpdater, SaysAllFinishOnceHoweverLongTheHostKeepsTicking) {
-  RKFirmware updater("TL Updater", 1000);
+  RKFirmware updater(1000);
   std::vector<RKFirmware::Report> reports;
-  updater.beginLocked(FirmwareHeader{}, {}, {}, false);
-  testing::internal::CaptureStdout();
+  updater.beginLocked({}, {}, false);
+  std::vector<RKFirmware::Note> notes;
+  auto take = [&] {
+    for (const RKFirmware::Note n : updater.takeNotesLocked()) notes.push_back(n);
+  };
   const uint8_t taken[] = {tonelink::protocol::kAckTaken};
   bool stopped = false;
   for (int tick = 0; tick < 20 && !stopped; ++tick) {
     stopped = updater.tickLocked(reports);
     updater.acknowledgeLocked(taken, 1, reports);
+    take();
   }
-  for (int tick = 0; tick < 50; ++tick) updater.tickLocked(reports);
-  const std::string said = testing::internal::GetCapturedStdout();
+  for (int tick = 0; tick < 50; ++tick) {
+    updater.tickLocked(reports);
+    take();
+  }
   ASSERT_TRUE(stopped);
-  std::size_t count = 0;
-  for (std::size_t at = said.find("all finish"); at != std::string::npos; at = said.find("all finish", at + 1)) ++count;
-  EXPECT_EQ(count, 1u) << said;
+  EXPECT_EQ(std::count(notes.begin(), notes.end(), RKFirmware::Note::AllFinished), 1);
+  EXPECT_TRUE(updater.takeOutgoingLocked().empty()) << "no output port: nothing to send";
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.back().status, 0);
 }

@@ -1,5 +1,6 @@
 // Exports of the firmware subsystem: image checks, version text and the
 // transfer start. Paths are absolute UTF-8 paths.
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -21,7 +22,12 @@ bool toFile(const char* path, juce::File& file) {
 int check(const char* path, const juce::String& deviceName) {
   juce::File file;
   if (!toFile(path, file)) return -1;
-  return isValidFirmwareFile(file, deviceName) ? 0 : -1;
+  const tonelink::firmware::Refusal refusal = checkFirmwareFile(file, deviceName);
+  if (const char* word = tonelink::firmware::refusalWord(refusal); *word != '\0') {
+    std::fputs(word, stdout);
+    std::fflush(stdout);
+  }
+  return refusal == tonelink::firmware::Refusal::None ? 0 : -1;
 }
 
 std::mutex g_versionLock;

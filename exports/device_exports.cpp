@@ -8,7 +8,7 @@
 
 #include "bridge/RKFileLog.h"
 #include "bridge/RKHostMessages.h"
-#include "clone/RKNamConvert.h"
+#include "exports/RKConversionJobs.h"
 #include "device/RKDeviceLink.h"
 #include "device/RKMIDIManager.h"
 #include "bridge/RKText.h"
@@ -109,7 +109,7 @@ TL_API bool checkDeviceConnecting(RKDevice* device) {
     // several threads checking at once, only the one that deletes the device
     // reports it gone.
     RKMIDIManager::destroyDevice(device, [](RKDevice& d) { d.notifyConnection(-1); });
-    tonelink::clone::forgetJobDevice(device);
+    tonelink::jobs::forgetJobDevice(device);
     return false;
   } catch (...) {
     return false;
@@ -121,7 +121,7 @@ TL_API void disConnectDevice(RKDevice* device) {
     log("disConnectDevice");
     RKMIDIManager::getInstance();
     // Only a job that reports to this device (or to none that is live) is cancelled.
-    tonelink::clone::stopJobForDisconnect(device);
+    tonelink::jobs::stopJobForDisconnect(device);
     RKMIDIManager::destroyDevice(device);
     log("disConnectDevice over");
   } catch (...) {

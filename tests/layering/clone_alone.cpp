@@ -1,0 +1,12 @@
+// Linked against tonelink_clone alone (see tests/CMakeLists.txt): every
+// function the cloning subsystem declares must have its body there.
+#include "clone/RKNamConvert.h"
+
+int main(int argc, char**) {
+  // Never run: the test only builds it. argc keeps the calls from being folded away.
+  if (argc > 100) {
+    const auto job = tonelink::clone::convertModel({}, {}, {}, {}, nullptr);
+    return job.record != nullptr ? 1 : 0;
+  }
+  return 0;
+}
