@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "clone/RKConvolver.h"
-#include "clone/RKKPA.h"
+#include "clone/chain/RKConvolver.h"
+#include "clone/chain/RKKPA.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include <sys/resource.h>
 #endif
 
-#include "clone/RKDemoModel.h"
-#include "clone/RKNamConvert.h"
-#include "clone/RKTestSignal.h"
+#include "clone/convert/RKDemoModel.h"
+#include "clone/convert/RKNamConvert.h"
+#include "clone/stimulus/RKTestSignal.h"
 #include "clone/RKThreads.h"
 #include "nam/kernels.h"
 

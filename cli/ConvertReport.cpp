@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/CliCommands.h"
-#include "clone/RKFftw.h"
+#include "clone/analysis/RKFftw.h"
 
 namespace tonelink::cli {
 namespace {

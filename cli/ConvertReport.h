@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "clone/RKFidelity.h"
-#include "clone/RKKPA.h"
+#include "clone/stimulus/RKFidelity.h"
+#include "clone/chain/RKKPA.h"
 
 namespace tonelink::cli {
 

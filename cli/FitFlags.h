@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <string>
 
-#include "clone/RKNamConvert.h"
+#include "clone/convert/RKNamConvert.h"
 
 namespace tonelink::cli {
 

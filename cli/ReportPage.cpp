@@ -10,7 +10,7 @@
 
 #include "cli/CliCommands.h"
 #include "cli/ConvertReport.h"
-#include "clone/RKTestSignal.h"
+#include "clone/stimulus/RKTestSignal.h"
 
 namespace tonelink::cli {
 namespace {

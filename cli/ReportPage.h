@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "clone/RKFidelity.h"
+#include "clone/stimulus/RKFidelity.h"
 
 namespace tonelink::cli {
 

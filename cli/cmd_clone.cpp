@@ -6,9 +6,9 @@
 #include <string>
 
 #include "cli/CliCommands.h"
-#include "clone/RKDemoModel.h"
-#include "clone/RKFidelity.h"
-#include "clone/RKTestSignal.h"
+#include "clone/convert/RKDemoModel.h"
+#include "clone/stimulus/RKFidelity.h"
+#include "clone/stimulus/RKTestSignal.h"
 
 namespace tonelink::cli {
 namespace {

@@ -22,9 +22,9 @@
 #include "cli/MatchProgress.h"
 #include "cli/ReportPage.h"
 #include "cli/ScratchFolder.h"
-#include "clone/RKFidelity.h"
-#include "clone/RKNamConvert.h"
-#include "clone/RKTestSignal.h"
+#include "clone/stimulus/RKFidelity.h"
+#include "clone/convert/RKNamConvert.h"
+#include "clone/stimulus/RKTestSignal.h"
 #include "clone/RKThreads.h"
 #include "nam/get_dsp.h"
 

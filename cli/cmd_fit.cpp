@@ -14,8 +14,8 @@
 #include "cli/MatchProgress.h"
 #include "cli/ReportPage.h"
 #include "cli/ScratchFolder.h"
-#include "clone/RKCapture.h"
-#include "clone/RKTestSignal.h"
+#include "clone/convert/RKCapture.h"
+#include "clone/stimulus/RKTestSignal.h"
 
 namespace tonelink::cli {
 namespace {

@@ -10,8 +10,8 @@
 #include "audiofile/RKNormalWav.h"
 #include "audiofile/RKSampleRate.h"
 #include "cli/CliCommands.h"
-#include "clone/RKKPA.h"
-#include "clone/RKNamRender.h"
+#include "clone/chain/RKKPA.h"
+#include "clone/convert/RKNamRender.h"
 
 namespace tonelink::cli {
 namespace {

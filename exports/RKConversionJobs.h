@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "clone/RKNamConvert.h"
+#include "clone/convert/RKNamConvert.h"
 #include "tonelink.h"
 
 namespace tonelink::jobs {

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "clone/RKDemoModel.h"
+#include "clone/convert/RKDemoModel.h"
 #include "compress/RKCompress.h"
 #include "link/RKFrame.h"
 #include "firmware/FirmwareImage.h"

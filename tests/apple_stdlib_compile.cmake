@@ -56,7 +56,7 @@ endforeach()
 if(NOT FILES)
   set(FILES "")
   foreach(folder bridge link device firmware audiofile nam clone sim compress drum exports)
-    file(GLOB candidates ${SOURCE}/${folder}/*.cpp)
+    file(GLOB_RECURSE candidates ${SOURCE}/${folder}/*.cpp)
     foreach(f IN LISTS candidates)
       # Platform and tick-driver files: not portable code.
       if(f MATCHES "_(mac|windows|linux|host|timers)\\.cpp$")

@@ -25,8 +25,8 @@
 #endif
 
 #include "cli/ScratchFolder.h"
-#include "clone/RKDemoModel.h"
-#include "clone/RKKPA.h"
+#include "clone/convert/RKDemoModel.h"
+#include "clone/chain/RKKPA.h"
 #include "tests/support/HostileFolders.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WavFiles.h"

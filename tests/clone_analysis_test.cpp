@@ -11,7 +11,7 @@
 #include <random>
 #include <thread>
 
-#include "clone/RKKPA.h"
+#include "clone/chain/RKKPA.h"
 #include "clone/RKThreads.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <functional>
 
 #include "audiofile/RKSampleRate.h"
-#include "clone/RKCapture.h"
-#include "clone/RKNoise.h"
-#include "clone/RKTestSignal.h"
+#include "clone/convert/RKCapture.h"
+#include "clone/stimulus/RKNoise.h"
+#include "clone/stimulus/RKTestSignal.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WavFiles.h"
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <random>
 
-#include "clone/RKConvolver.h"
+#include "clone/chain/RKConvolver.h"
 
 using tonelink::clone::convolverProcessSignal;
 

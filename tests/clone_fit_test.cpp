@@ -7,8 +7,8 @@
 #include <limits>
 #include <vector>
 
-#include "clone/RKKPA.h"
-#include "clone/RKTestSignal.h"
+#include "clone/chain/RKKPA.h"
+#include "clone/stimulus/RKTestSignal.h"
 
 namespace {
 

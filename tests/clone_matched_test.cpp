@@ -10,10 +10,10 @@
 #include <memory>
 #include <vector>
 
-#include "clone/RKFidelity.h"
-#include "clone/RKKPA.h"
-#include "clone/RKNamConvert.h"
-#include "clone/RKTestSignal.h"
+#include "clone/stimulus/RKFidelity.h"
+#include "clone/chain/RKKPA.h"
+#include "clone/convert/RKNamConvert.h"
+#include "clone/stimulus/RKTestSignal.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include <numbers>
 #include <numeric>
 
-#include "clone/RKKPA.h"
+#include "clone/chain/RKKPA.h"
 #include "clone/RKThreads.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WavFiles.h"

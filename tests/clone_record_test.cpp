@@ -6,8 +6,8 @@
 #include <cstring>
 #include <limits>
 
-#include "clone/RKCloneRecord.h"
-#include "clone/RKKPA.h"
+#include "clone/record/RKCloneRecord.h"
+#include "clone/chain/RKKPA.h"
 #include "clone/RKThreads.h"
 
 using tonelink::clone::CloneRecord;

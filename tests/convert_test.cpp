@@ -24,11 +24,11 @@
 #endif
 
 #include "bridge/RKFileLog.h"
-#include "clone/RKCloneRecord.h"
-#include "clone/RKDemoModel.h"
-#include "clone/RKFidelity.h"
-#include "clone/RKNamConvert.h"
-#include "clone/RKTestSignal.h"
+#include "clone/record/RKCloneRecord.h"
+#include "clone/convert/RKDemoModel.h"
+#include "clone/stimulus/RKFidelity.h"
+#include "clone/convert/RKNamConvert.h"
+#include "clone/stimulus/RKTestSignal.h"
 #include "device/RKMIDIManager.h"
 #include "exports/RKConversionJobs.h"
 #include "tests/support/HostTicks.h"

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "clone/RKFftw.h"
-#include "clone/RKFidelity.h"
-#include "clone/RKNamRender.h"
-#include "clone/RKTestSignal.h"
+#include "clone/analysis/RKFftw.h"
+#include "clone/stimulus/RKFidelity.h"
+#include "clone/convert/RKNamRender.h"
+#include "clone/stimulus/RKTestSignal.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WavFiles.h"
 

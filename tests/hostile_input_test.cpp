@@ -12,9 +12,9 @@
 
 #include "audiofile/RKNormalWav.h"
 #include "bridge/RKAtomicFile.h"
-#include "clone/RKDemoModel.h"
-#include "clone/RKNamConvert.h"
-#include "clone/RKNamRender.h"
+#include "clone/convert/RKDemoModel.h"
+#include "clone/convert/RKNamConvert.h"
+#include "clone/convert/RKNamRender.h"
 #include "tests/support/HostileFolders.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WavFiles.h"

@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "bridge/RKFileLog.h"
-#include "clone/RKDemoModel.h"
-#include "clone/RKNamRender.h"
+#include "clone/convert/RKDemoModel.h"
+#include "clone/convert/RKNamRender.h"
 #include "nam/nam.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WavFiles.h"

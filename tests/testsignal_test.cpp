@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "audiofile/RKSampleRate.h"
-#include "clone/RKTestSignal.h"
+#include "clone/stimulus/RKTestSignal.h"
 
 using tonelink::clone::makeTestSignal;
 using L = tonelink::clone::TestSignalLayout;

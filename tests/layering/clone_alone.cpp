@@ -1,6 +1,6 @@
 // Linked against tonelink_clone alone (see tests/CMakeLists.txt): every
 // function the cloning subsystem declares must have its body there.
-#include "clone/RKNamConvert.h"
+#include "clone/convert/RKNamConvert.h"
 
 int main(int argc, char**) {
   // Never run: the test only builds it. argc keeps the calls from being folded away.

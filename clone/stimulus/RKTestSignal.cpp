@@ -1,4 +1,4 @@
-#include "clone/RKTestSignal.h"
+#include "clone/stimulus/RKTestSignal.h"
 
 #include "audiofile/RKNormalWav.h"
 
@@ -7,7 +7,7 @@
 #include <cmath>
 #include <iterator>
 
-#include "clone/RKNoise.h"
+#include "clone/stimulus/RKNoise.h"
 
 namespace tonelink::clone {
 namespace {

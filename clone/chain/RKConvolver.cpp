@@ -1,4 +1,4 @@
-#include "clone/RKConvolver.h"
+#include "clone/chain/RKConvolver.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,5 @@
 // The clone data record's checksum. The record itself is built by
-// RKKPA::buildRecord (clone/RKKPA.h).
+// RKKPA::buildRecord (clone/chain/RKKPA.h).
 #pragma once
 
 #include <cstddef>

@@ -12,7 +12,7 @@
 #include <functional>
 #include <vector>
 
-#include "clone/RKNamConvert.h"
+#include "clone/convert/RKNamConvert.h"
 
 namespace tonelink::clone {
 

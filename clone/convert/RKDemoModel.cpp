@@ -1,4 +1,4 @@
-#include "clone/RKDemoModel.h"
+#include "clone/convert/RKDemoModel.h"
 
 #include "bridge/RKAtomicFile.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "clone/RKKPA.h"
+#include "clone/chain/RKKPA.h"
 
 namespace tonelink::clone {
 

@@ -1,4 +1,4 @@
-#include "clone/RKCapture.h"
+#include "clone/convert/RKCapture.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -8,8 +8,8 @@
 
 #include "audiofile/RKNormalWav.h"
 #include "bridge/RKFileLog.h"
-#include "clone/RKFftw.h"
-#include "clone/RKTestSignal.h"
+#include "clone/analysis/RKFftw.h"
+#include "clone/stimulus/RKTestSignal.h"
 
 namespace tonelink::clone {
 namespace {

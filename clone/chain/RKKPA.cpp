@@ -1,6 +1,6 @@
 // RKKPA set-up: initialisation, the initial filters and equalisers, and the
 // loading of the two recordings.
-#include "clone/RKKPA.h"
+#include "clone/chain/RKKPA.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 

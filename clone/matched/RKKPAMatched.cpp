@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "audiofile/RKSampleRate.h"
-#include "clone/RKCloneRecord.h"
-#include "clone/RKFftw.h"
-#include "clone/RKKPA.h"
-#include "clone/RKTestSignal.h"
+#include "clone/record/RKCloneRecord.h"
+#include "clone/analysis/RKFftw.h"
+#include "clone/chain/RKKPA.h"
+#include "clone/stimulus/RKTestSignal.h"
 #include "clone/RKThreads.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <memory>
 
-#include "clone/RKConvolver.h"
-#include "clone/RKKPA.h"
+#include "clone/chain/RKConvolver.h"
+#include "clone/chain/RKKPA.h"
 #include "clone/RKThreads.h"
 
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "clone/RKFftw.h"
+#include "clone/analysis/RKFftw.h"
 
 #include <cstring>
 #include <map>

@@ -1,6 +1,6 @@
 // The 8840-byte clone data record: header, filter and shaper parameters, and
 // both equalisers at the device's 44100 Hz, little-endian, CRC-protected.
-#include "clone/RKCloneRecord.h"
+#include "clone/record/RKCloneRecord.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "audiofile/RKSampleRate.h"
-#include "clone/RKFftw.h"
-#include "clone/RKKPA.h"
+#include "clone/analysis/RKFftw.h"
+#include "clone/chain/RKKPA.h"
 #include "clone/RKThreads.h"
 
 namespace tonelink::clone {

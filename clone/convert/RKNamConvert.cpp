@@ -1,4 +1,4 @@
-#include "clone/RKNamConvert.h"
+#include "clone/convert/RKNamConvert.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,8 +9,8 @@
 #include "audiofile/RKNormalWav.h"
 #include "bridge/RKAtomicFile.h"
 #include "bridge/RKFileLog.h"
-#include "clone/RKNamRender.h"
-#include "clone/RKTestSignal.h"
+#include "clone/convert/RKNamRender.h"
+#include "clone/stimulus/RKTestSignal.h"
 #include "clone/RKThreads.h"
 
 namespace tonelink::clone {

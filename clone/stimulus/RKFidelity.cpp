@@ -1,4 +1,4 @@
-#include "clone/RKFidelity.h"
+#include "clone/stimulus/RKFidelity.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -12,13 +12,13 @@
 
 #include "audiofile/RKNormalWav.h"
 #include "audiofile/RKSampleRate.h"
-#include "clone/RKCapture.h"
-#include "clone/RKFftw.h"
-#include "clone/RKNamRender.h"
+#include "clone/convert/RKCapture.h"
+#include "clone/analysis/RKFftw.h"
+#include "clone/convert/RKNamRender.h"
 #include "nam/activations.h"
 #include "nam/nam.h"
 
-#include "clone/RKNoise.h"
+#include "clone/stimulus/RKNoise.h"
 
 namespace tonelink::clone {
 namespace {

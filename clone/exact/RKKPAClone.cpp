@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "audiofile/RKSampleRate.h"
-#include "clone/RKConvolver.h"
-#include "clone/RKKPA.h"
-#include "clone/RKTestSignal.h"
+#include "clone/chain/RKConvolver.h"
+#include "clone/chain/RKKPA.h"
+#include "clone/stimulus/RKTestSignal.h"
 #include "clone/RKThreads.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "clone/RKKPA.h"
+#include "clone/chain/RKKPA.h"
 #include "tonelink.h"
 
 namespace tonelink::clone {

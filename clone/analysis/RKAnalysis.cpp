@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "clone/RKFftw.h"
-#include "clone/RKKPA.h"
+#include "clone/analysis/RKFftw.h"
+#include "clone/chain/RKKPA.h"
 #include "clone/RKThreads.h"
 
 using tonelink::clone::asComplex;

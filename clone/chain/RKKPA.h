@@ -145,7 +145,7 @@ class RKKPA {
   void runModel(float* signal, int n, bool withInputEq, bool withOutputEq);
 
   //==============================================================================
-  // Fit (clone/RKKPAClone.cpp)
+  // Fit (exact/RKKPAClone.cpp)
 
   /// Fits the chain to the loaded recordings and returns the clone record;
   /// null unless both recordings are loaded. Rewrites the response (cleaned).
@@ -215,7 +215,7 @@ class RKKPA {
   bool loadRecord(const tonelink::clone::CloneRecord& record);
 
   //==============================================================================
-  // Matched fit (clone/RKKPAMatched.cpp)
+  // Matched fit (matched/RKKPAMatched.cpp)
 
   /// What the last matched fit did, for logs, reports and tests. Errors are
   /// ESRs: sum (response - chain)^2 / sum response^2.

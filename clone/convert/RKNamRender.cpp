@@ -1,4 +1,4 @@
-#include "clone/RKNamRender.h"
+#include "clone/convert/RKNamRender.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
