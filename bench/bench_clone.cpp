@@ -34,7 +34,7 @@ void BM_minPhaseIR(benchmark::State& state) {
   const auto mag = magnitudes(nMag);
   std::vector<float> out(static_cast<std::size_t>(nOut));
   for (auto _ : state) {
-    RKKPA::minPhaseIR(mag.data(), nMag, nOut, out.data());
+    tonelink::clone::minPhaseIR(mag.data(), nMag, nOut, out.data());
     benchmark::DoNotOptimize(out.data());
   }
 }
@@ -45,7 +45,7 @@ void BM_minPhaseDirectSums(benchmark::State& state) {
   const int nMag = static_cast<int>(state.range(0)), N = 2 * nMag - 2;
   const auto mag = magnitudes(nMag);
   std::vector<float> sinT(static_cast<std::size_t>(N)), cosT(sinT.size()), re(sinT.size()), im(sinT.size());
-  computeSinCosTable(N, sinT.data(), cosT.data());
+  tonelink::clone::computeSinCosTable(N, sinT.data(), cosT.data());
   for (auto _ : state) {
     for (int pass = 0; pass < 3; ++pass)
       for (int q = 0; q < N; ++q) {

@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "clone/analysis/RKAnalysis.h"
 #include "clone/chain/RKKPA.h"
 #include "clone/RKThreads.h"
 
@@ -45,7 +46,7 @@ RKKPA& kpaAt48k() {
 // The library's direct O(N^2) form of the design: the slow reference.
 std::vector<float> directMinPhase(const std::vector<float>& mag, int nOut) {
   std::vector<float> out(static_cast<std::size_t>(nOut));
-  RKKPA::minPhaseIRDirect(mag.data(), static_cast<int>(mag.size()), nOut, out.data());
+  tonelink::clone::minPhaseIRDirect(mag.data(), static_cast<int>(mag.size()), nOut, out.data());
   return out;
 }
 
@@ -61,7 +62,7 @@ double energyOf(const std::vector<float>& v) {
 TEST(CloneSinCosTable, FollowsSineAndCosineWithAnExactlyNegatedSecondHalf) {
   for (const int n : {254, 510, 2048, 4800}) {
     std::vector<float> s(n), c(n);
-    computeSinCosTable(n, s.data(), c.data());
+    tonelink::clone::computeSinCosTable(n, s.data(), c.data());
     for (int k = 0; k < n; ++k) {
       const double a = 2.0 * std::numbers::pi * k / n;
       ASSERT_NEAR(s[k], std::sin(a), 2e-6) << "n=" << n << " k=" << k;
@@ -193,7 +194,7 @@ class CloneSmoothdata : public testing::TestWithParam<SmoothCase> {};
 TEST_P(CloneSmoothdata, ConstantStaysConstantUpToTheEnds) {
   const auto& c = GetParam();
   std::vector<float> src(c.n, 0.37f), dst(c.n, 0.0f);
-  RKKPA::smoothdata(src.data(), dst.data(), c.n, c.width);
+  tonelink::clone::smoothdata(src.data(), dst.data(), c.n, c.width);
   for (int i = 0; i < c.n; ++i) ASSERT_NEAR(dst[i], 0.37f, 1e-7f) << i;
 }
 
@@ -209,7 +210,7 @@ TEST(CloneSmoothdataShape, WidthOneCopiesAndWidthZeroActsAsOne) {
   const auto src = noise(1025, 3);
   for (const int width : {1, 0, -3}) {
     std::vector<float> dst(src.size());
-    RKKPA::smoothdata(src.data(), dst.data(), 1025, width);
+    tonelink::clone::smoothdata(src.data(), dst.data(), 1025, width);
     EXPECT_EQ(dst, src) << "width " << width;
   }
 }
@@ -219,7 +220,7 @@ TEST(CloneSmoothdataShape, EvenWidthReachesOneSampleFurtherBack) {
   constexpr int n = 41, i0 = 20;
   std::vector<float> src(n, 0.0f), dst(n);
   src[i0] = 1.0f;
-  RKKPA::smoothdata(src.data(), dst.data(), n, 4);
+  tonelink::clone::smoothdata(src.data(), dst.data(), n, 4);
   for (int i = 0; i < n; ++i) EXPECT_EQ(dst[i] != 0.0f, i >= i0 - 1 && i <= i0 + 2) << i;
   // Gaussian weights exp(-0.5 (5k/4)^2) for k = -2 ... 1, normalised.
   const double g[4] = {std::exp(-0.5 * 6.25), std::exp(-0.5 * 1.5625), 1.0, std::exp(-0.5 * 1.5625)};
@@ -234,7 +235,7 @@ TEST(CloneSmoothdataShape, EndsRenormaliseOverTheSamplesInside) {
   // their weighted mean rather than a value pulled towards zero.
   std::vector<float> src(20), dst(20);
   std::iota(src.begin(), src.end(), 0.0f);
-  RKKPA::smoothdata(src.data(), dst.data(), 20, 5);
+  tonelink::clone::smoothdata(src.data(), dst.data(), 20, 5);
   const double g1 = std::exp(-0.5), g2 = std::exp(-2.0);
   EXPECT_FLOAT_EQ(dst[0], static_cast<float>((g1 + 2 * g2) / (1 + g1 + g2)));
   EXPECT_FLOAT_EQ(dst[10], 10.0f);
@@ -244,7 +245,7 @@ TEST(CloneSmoothdataShape, EndsRenormaliseOverTheSamplesInside) {
 TEST(CloneInterp1, ReturnsTheValuesAtTheKnotsAndLinesBetween) {
   const std::vector<float> x{10.0f, 20.0f, 25.0f, 100.0f}, y{1.0f, -3.0f, 7.0f, 7.5f};
   std::vector<float> q{10.0f, 20.0f, 25.0f, 100.0f, 15.0f, 22.5f, 62.5f}, out(q.size());
-  RKKPA::interp1(x.data(), 4, y.data(), q.data(), static_cast<int>(q.size()), out.data());
+  tonelink::clone::interp1(x.data(), 4, y.data(), q.data(), static_cast<int>(q.size()), out.data());
   const std::vector<float> expected{1.0f, -3.0f, 7.0f, 7.5f, -1.0f, 2.0f, 7.25f};
   for (std::size_t i = 0; i < q.size(); ++i) EXPECT_NEAR(out[i], expected[i], 1e-5f) << q[i];
 }
@@ -252,11 +253,11 @@ TEST(CloneInterp1, ReturnsTheValuesAtTheKnotsAndLinesBetween) {
 TEST(CloneInterp1, ExtendsTheLastSegmentAndGivesFltMaxBelowTheFirstKnot) {
   const std::vector<float> x{0.0f, 1.0f, 2.0f}, y{0.0f, 1.0f, 3.0f};
   std::vector<float> q{4.0f, -0.001f, std::nanf("")}, out(3);
-  RKKPA::interp1(x.data(), 3, y.data(), q.data(), 3, out.data());
+  tonelink::clone::interp1(x.data(), 3, y.data(), q.data(), 3, out.data());
   EXPECT_FLOAT_EQ(out[0], 7.0f);
   EXPECT_EQ(out[1], 3.4028235e38f);
   EXPECT_EQ(out[2], 3.4028235e38f);
-  RKKPA::interp1(x.data(), 0, y.data(), q.data(), 3, out.data());
+  tonelink::clone::interp1(x.data(), 0, y.data(), q.data(), 3, out.data());
   for (float v : out) EXPECT_EQ(v, FLT_MAX);
 }
 
@@ -264,7 +265,7 @@ TEST(CloneInterp1, UnsortedKnotsUseTheNearestKnotBelowAndItsOwnLine) {
   // Lines by array order: knot 0 (0,0)-(2,2); knots 1 and 2 (2,2)-(1,10).
   const std::vector<float> x{0.0f, 2.0f, 1.0f}, y{0.0f, 2.0f, 10.0f};
   std::vector<float> q{0.5f, 1.5f, 2.5f}, out(3);
-  RKKPA::interp1(x.data(), 3, y.data(), q.data(), 3, out.data());
+  tonelink::clone::interp1(x.data(), 3, y.data(), q.data(), 3, out.data());
   EXPECT_FLOAT_EQ(out[0], 0.5f);
   EXPECT_FLOAT_EQ(out[1], 6.0f);
   EXPECT_FLOAT_EQ(out[2], -2.0f);
@@ -276,7 +277,7 @@ TEST(CloneInterp1, FarQueryTiedByRoundingTakesTheFirstKnot) {
   const std::vector<float> x{0.0f, 1.0f, 2.0f, 3.0f}, y{0.0f, 1.0f, 3.0f, 6.0f};
   const float q = 1e8f;
   float out = 0.0f;
-  RKKPA::interp1(x.data(), 4, y.data(), &q, 1, &out);
+  tonelink::clone::interp1(x.data(), 4, y.data(), &q, 1, &out);
   EXPECT_EQ(out, 1e8f);
 }
 
@@ -294,7 +295,7 @@ TEST_P(CloneDownSampleSmoothFreq, FlatResponseStaysFlatOnTheLinearGrid) {
   for (int k = 0; k < c.n; ++k) freq[k] = static_cast<float>(k) * 24000.0f / static_cast<float>(c.n - 1);
   for (const float level : {1.0f, 2.0f}) {
     std::vector<float> mag(c.n, level), out(c.m, -1.0f), outFreq(c.m, -1.0f);
-    RKKPA::downSampleSmoothFreq(mag.data(), freq.data(), c.n, c.m, out.data(), outFreq.data());
+    tonelink::clone::downSampleSmoothFreq(mag.data(), freq.data(), c.n, c.m, out.data(), outFreq.data());
     for (int i = 0; i < c.m; ++i) ASSERT_NEAR(out[i], level, level * 2e-6f) << i;
     EXPECT_EQ(outFreq[0], freq[0]);
     EXPECT_EQ(outFreq[c.m - 1], freq[c.n - 1]);
@@ -313,8 +314,8 @@ TEST(CloneDownSampleSmoothFreqGrid, OutputsMayOverwriteTheInputs) {
   std::vector<float> freq(n), mag(n);
   for (int k = 0; k < n; ++k) freq[k] = k * 23.4375f, mag[k] = 1.0f + 0.5f * std::sin(k * 0.01f);
   std::vector<float> out(n), outFreq(n), inPlaceMag(mag), inPlaceFreq(freq);
-  RKKPA::downSampleSmoothFreq(mag.data(), freq.data(), n, n, out.data(), outFreq.data());
-  RKKPA::downSampleSmoothFreq(inPlaceMag.data(), inPlaceFreq.data(), n, n, inPlaceMag.data(), inPlaceFreq.data());
+  tonelink::clone::downSampleSmoothFreq(mag.data(), freq.data(), n, n, out.data(), outFreq.data());
+  tonelink::clone::downSampleSmoothFreq(inPlaceMag.data(), inPlaceFreq.data(), n, n, inPlaceMag.data(), inPlaceFreq.data());
   EXPECT_EQ(inPlaceMag, out);
   EXPECT_EQ(inPlaceFreq, outFreq);
 }
@@ -333,7 +334,7 @@ TEST_P(CloneMinPhaseIR, FftDesignMatchesTheDirectSums) {
     auto mag = noise(static_cast<std::size_t>(c.nMag), seed, 1.0f);
     for (auto& v : mag) v = 0.05f + std::fabs(v) * 4.0f;
     std::vector<float> out(c.nOut);
-    RKKPA::minPhaseIR(mag.data(), c.nMag, c.nOut, out.data());
+    tonelink::clone::minPhaseIR(mag.data(), c.nMag, c.nOut, out.data());
     const auto ref = directMinPhase(mag, c.nOut);
     // Float rounding of N-term sums: about eps sqrt(N) relative to the peak.
     const float tol = 2.0f * 1.1920929e-7f * std::sqrt(static_cast<float>(2 * c.nMag - 2)) * maxAbs(ref);
@@ -344,7 +345,7 @@ TEST_P(CloneMinPhaseIR, FftDesignMatchesTheDirectSums) {
 TEST_P(CloneMinPhaseIR, UnitMagnitudeIsAnImpulseWithItsDcRemoved) {
   const auto& c = GetParam();
   std::vector<float> mag(c.nMag, 1.0f), out(c.nOut);
-  RKKPA::minPhaseIR(mag.data(), c.nMag, c.nOut, out.data());
+  tonelink::clone::minPhaseIR(mag.data(), c.nMag, c.nOut, out.data());
   // h = delta, E = 1; after the mean 1/nOut is removed and the energy restored.
   const double n = c.nOut, scale = 1.0 / std::sqrt(1.0 - 1.0 / n);
   EXPECT_NEAR(out[0], (1.0 - 1.0 / n) * scale, 1e-5);
@@ -356,7 +357,7 @@ TEST_P(CloneMinPhaseIR, UnitMagnitudeIsAnImpulseWithItsDcRemoved) {
 TEST_P(CloneMinPhaseIR, ZeroMagnitudeIsNotFlooredAndGivesAnEpsilonImpulse) {
   const auto& c = GetParam();
   std::vector<float> mag(c.nMag, 0.0f), out(c.nOut);
-  RKKPA::minPhaseIR(mag.data(), c.nMag, c.nOut, out.data());
+  tonelink::clone::minPhaseIR(mag.data(), c.nMag, c.nOut, out.data());
   // Every log is ln(eps), so h = eps delta: the unit case scaled by eps.
   const double eps = 1.1920929e-7, n = c.nOut, scale = eps / std::sqrt(1.0 - 1.0 / n);
   EXPECT_NEAR(out[0] / eps, (1.0 - 1.0 / n) * scale / eps, 1e-4);
@@ -368,7 +369,7 @@ TEST_P(CloneMinPhaseIR, TruncatedResponseHasNoDcAndTheFullEnergy) {
   auto mag = noise(static_cast<std::size_t>(c.nMag), 11, 1.0f);
   for (auto& v : mag) v = 0.2f + std::fabs(v);
   std::vector<float> out(c.nOut), full(2 * c.nMag - 2);
-  RKKPA::minPhaseIR(mag.data(), c.nMag, c.nOut, out.data());
+  tonelink::clone::minPhaseIR(mag.data(), c.nMag, c.nOut, out.data());
   EXPECT_NEAR(std::accumulate(out.begin(), out.end(), 0.0) / c.nOut, 0.0, 1e-6 * maxAbs(out));
   // Parseval: the full N-tap response has energy mean(|mag|^2) over the N bins.
   double e = 0.0;
@@ -394,16 +395,16 @@ TEST(CloneMinPhaseIRFloor, BinsFarBelowThePeakAreRaisedToItsHundredThousandth) {
   mag[40] = 0.0f, mag[41] = 1e-9f;
   floored[40] = floored[41] = static_cast<float>(1.0 * 1e-5);
   std::vector<float> a(128), b(128);
-  RKKPA::minPhaseIR(mag.data(), 128, 128, a.data());
-  RKKPA::minPhaseIR(floored.data(), 128, 128, b.data());
+  tonelink::clone::minPhaseIR(mag.data(), 128, 128, a.data());
+  tonelink::clone::minPhaseIR(floored.data(), 128, 128, b.data());
   EXPECT_EQ(a, b);
 }
 
 TEST(CloneMinPhaseIRFloor, OutOfRangeArgumentsWriteNothingOrZeroPad) {
   std::vector<float> mag(4, 1.0f), out(10, -1.0f);
-  RKKPA::minPhaseIR(mag.data(), 1, 4, out.data());
+  tonelink::clone::minPhaseIR(mag.data(), 1, 4, out.data());
   EXPECT_EQ(out[0], -1.0f);
-  RKKPA::minPhaseIR(mag.data(), 4, 10, out.data());  // N = 6: taps 6 ... 9 are zero before the DC removal
+  tonelink::clone::minPhaseIR(mag.data(), 4, 10, out.data());  // N = 6: taps 6 ... 9 are zero before the DC removal
   EXPECT_NEAR(std::accumulate(out.begin(), out.end(), 0.0), 0.0, 1e-6);
   EXPECT_EQ(out[6], out[9]);
 }
@@ -419,7 +420,7 @@ TEST(CloneMinPhaseIRThreads, ConcurrentDesignsOfNewSizesMatchSequentialOnes) {
   }
   auto design = [&](std::size_t i, std::vector<float>& out) {
     out.assign(static_cast<std::size_t>(sizes[i]), 0.0f);
-    RKKPA::minPhaseIR(mags[i].data(), sizes[i], sizes[i], out.data());
+    tonelink::clone::minPhaseIR(mags[i].data(), sizes[i], sizes[i], out.data());
   };
   std::thread a([&] { design(0, together[0]), design(2, together[2]); });
   std::thread b([&] { design(1, together[1]), design(3, together[3]); });

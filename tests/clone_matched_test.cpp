@@ -36,7 +36,7 @@ template <class F>
 std::vector<float> minPhase(int n, F gain) {
   std::vector<float> mag(1025), out(static_cast<std::size_t>(n));
   for (int k = 0; k < 1025; ++k) mag[static_cast<std::size_t>(k)] = gain(22050.0f * static_cast<float>(k) / 1024.0f);
-  RKKPA::minPhaseIR(mag.data(), 1025, n, out.data());
+  tonelink::clone::minPhaseIR(mag.data(), 1025, n, out.data());
   return out;
 }
 

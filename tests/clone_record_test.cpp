@@ -138,8 +138,8 @@ TEST(CloneRecordEqualisers, KeepTheFittedMagnitudeAtEveryAnalysisRate) {
       mag2[k] = static_cast<float>(0.8 / std::sqrt(1.0 + std::pow(f / 5000.0, 4.0)) + 0.02);
       mag1[k] = static_cast<float>(2.0 + 3.0 * f / (f + 2000.0));
     }
-    RKKPA::minPhaseIR(mag2.data(), nMag, 2048, kpa->h2.data());
-    RKKPA::minPhaseIR(mag1.data(), nMag, 128, kpa->h1.data());
+    tonelink::clone::minPhaseIR(mag2.data(), nMag, 2048, kpa->h2.data());
+    tonelink::clone::minPhaseIR(mag1.data(), nMag, 128, kpa->h1.data());
     const CloneRecord r = kpa->buildRecord();
     std::vector<float> h1(128), h2(2048);
     for (int i = 0; i < 128; ++i) h1[i] = irAt(r, i);
@@ -159,7 +159,7 @@ TEST(CloneRecordEqualisers, TwoThreadsBuildTheOneThreadBytes) {
     const auto kpa = fittedAt(rate);
     std::vector<float> mag(1025);  // a minimum-phase output equaliser: the design path
     for (int k = 0; k < 1025; ++k) mag[k] = static_cast<float>(0.8 / (1.0 + k / 200.0) + 0.02);
-    RKKPA::minPhaseIR(mag.data(), 1025, 2048, kpa->h2.data());
+    tonelink::clone::minPhaseIR(mag.data(), 1025, 2048, kpa->h2.data());
     tonelink::clone::setConversionThreadLimit(1);
     const CloneRecord one = kpa->buildRecord();
     tonelink::clone::setConversionThreadLimit(0);
@@ -174,7 +174,7 @@ TEST(CloneRecordEqualisers, AFittedPolarityOrLagIsKept) {
   std::vector<float> mag(1025, 0.5f);
   for (int k = 0; k < 1025; ++k) mag[k] = static_cast<float>(0.5 / (1.0 + k / 100.0));
   std::vector<float> shape(2048);
-  RKKPA::minPhaseIR(mag.data(), 1025, 2048, shape.data());
+  tonelink::clone::minPhaseIR(mag.data(), 1025, 2048, shape.data());
   for (int i = 0; i < 2048; ++i) kpa->h2[i] = -shape[i];
   kpa->h1.assign(128, 0.0f);
   kpa->h1[20] = 1.0f;  // a pure 20-sample lag at 48 kHz

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "clone/analysis/RKAnalysis.h"
 #include "clone/analysis/RKFftw.h"
 #include "clone/chain/RKKPA.h"
 #include "clone/RKThreads.h"
@@ -33,7 +34,7 @@ std::vector<float> accumulatedGrid(float a, float b, int n) {
 
 }  // namespace
 
-void computeSinCosTable(int n, float* sinTab, float* cosTab) {
+void tonelink::clone::computeSinCosTable(int n, float* sinTab, float* cosTab) {
   if (n <= 0 || sinTab == nullptr || cosTab == nullptr) return;
   const int h = static_cast<int>(0.5f * static_cast<float>(n));
   const float step = 6.2831855f / static_cast<float>(n);
@@ -179,7 +180,7 @@ void RKKPA::tfestimate(const float* x, const SegmentSpectra& y, int binCount, fl
   }
 }
 
-void RKKPA::smoothdata(const float* src, float* dst, int n, int width) {
+void tonelink::clone::smoothdata(const float* src, float* dst, int n, int width) {
   if (src == nullptr || dst == nullptr || n <= 0) return;
   width = std::max(width, 1);
   // Offsets lo ... hi: an even width reaches one sample further back than forward.
@@ -204,7 +205,7 @@ void RKKPA::smoothdata(const float* src, float* dst, int n, int width) {
   }
 }
 
-void RKKPA::interp1(const float* x, int nx, const float* y, const float* xq, int nq, float* yq) {
+void tonelink::clone::interp1(const float* x, int nx, const float* y, const float* xq, int nq, float* yq) {
   if (xq == nullptr || yq == nullptr || nq <= 0) return;
   if (nx <= 0 || x == nullptr || y == nullptr) {
     std::fill(yq, yq + nq, FLT_MAX);
@@ -242,9 +243,7 @@ void RKKPA::interp1(const float* x, int nx, const float* y, const float* xq, int
   }
 }
 
-void RKKPA::downSampleSmoothFreq(const float* mag, const float* freq, int n, int m, float* out, float* outFreq) {
-  using tonelink::clone::hzOfMel;
-  using tonelink::clone::melOfHz;
+void tonelink::clone::downSampleSmoothFreq(const float* mag, const float* freq, int n, int m, float* out, float* outFreq) {
   if (mag == nullptr || freq == nullptr || out == nullptr || outFreq == nullptr || n < 2 || m < 2) return;
   // Outputs may alias the inputs (a fit writes the new grid over freq): read
   // everything first, write at the end.
@@ -309,7 +308,7 @@ void removeDcAndRescale(std::vector<float>& r, float energy, float* out) {
 
 }  // namespace
 
-void RKKPA::minPhaseIR(const float* mag, int nMag, int nOut, float* out) {
+void tonelink::clone::minPhaseIR(const float* mag, int nMag, int nOut, float* out) {
   if (mag == nullptr || out == nullptr || nMag < 2 || nOut < 1) return;
   // The three transforms of the cepstral method as FFTs: the same sums as the
   // direct O(N^2) forms, to float rounding.
@@ -360,7 +359,7 @@ void RKKPA::minPhaseIR(const float* mag, int nMag, int nOut, float* out) {
   removeDcAndRescale(r, energy, out);
 }
 
-void RKKPA::minPhaseIRDirect(const float* mag, int nMag, int nOut, float* out) {
+void tonelink::clone::minPhaseIRDirect(const float* mag, int nMag, int nOut, float* out) {
   if (mag == nullptr || out == nullptr || nMag < 2 || nOut < 1) return;
   // The same cepstral design with the three transforms as direct sums over the
   // sine/cosine table (O(N^2)): the slow reference that the FFT form replaces.

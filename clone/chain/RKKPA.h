@@ -26,9 +26,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "clone/analysis/RKAnalysis.h"
+#include "clone/exact/RKExactFit.h"
+#include "clone/matched/RKMatchedReport.h"
+#include "clone/record/RKCloneRecord.h"
+
 namespace tonelink::clone {
-constexpr int kCloneRecordSize = 8840;
-using CloneRecord = std::array<uint8_t, kCloneRecordSize>;
 /// Seconds of each recording that the clone uses.
 constexpr int kRecordingSeconds = 70;
 /// Zero samples kept after the 70 s of each recording.
@@ -67,43 +70,12 @@ class RKKPA {
   void tfestimate(const float* x, const float* y, int n, int segLength, int fftLen, int binCount, float* mag,
                   float* freq) const;
 
-  /// The transformed segments of one side of tfestimate, kept for estimates
-  /// of several x against the same y (the fit's iterations).
-  struct SegmentSpectra {
-    int segLength = 0, fftLen = 0;
-    std::vector<int> starts;
-    std::vector<float> bins;  ///< 2 (fftLen / 2 + 1) floats per segment
-  };
+  using SegmentSpectra = tonelink::clone::SegmentSpectra;
   SegmentSpectra segmentSpectra(const float* y, int n, int segLength, int fftLen) const;
   /// tfestimate of x against the y the spectra were made of (same bits).
   void tfestimate(const float* x, const SegmentSpectra& y, int binCount, float* mag, float* freq) const;
 
-  /// Gaussian smoothing over `width` taps (5 standard deviations wide),
-  /// renormalised where the window leaves the ends. src and dst distinct;
-  /// a width below 1 acts as 1 (a copy).
-  static void smoothdata(const float* src, float* dst, int n, int width);
-
-  /// Piecewise-linear interpolation of (x, y) at xq; beyond the last knot the
-  /// last segment extends, below the first every query gives FLT_MAX. One knot
-  /// gives a constant; none gives FLT_MAX everywhere.
-  static void interp1(const float* x, int nx, const float* y, const float* xq, int nq, float* yq);
-
-  /// Smooths the magnitude mag (n points at freq, positive) in dB on a mel-
-  /// warped axis and resamples it to m points on the linear grid outFreq from
-  /// freq[0] to freq[n - 1]. n, m >= 2; otherwise nothing is written.
-  static void downSampleSmoothFreq(const float* mag, const float* freq, int n, int m, float* out, float* outFreq);
-
-  /// Minimum-phase FIR whose magnitude follows mag (nMag points, 0 Hz to
-  /// Nyquist; FFT length N = 2 nMag - 2): its first nOut taps, DC removed,
-  /// rescaled to the energy of the full N-tap response. Taps past N are zero.
-  /// nMag >= 2 and nOut >= 1; otherwise nothing is written.
-  static void minPhaseIR(const float* mag, int nMag, int nOut, float* out);
-
-  /// The same design with its three transforms as direct O(N^2) sums over the
-  /// sine/cosine table: the slow reference that minPhaseIR replaces.
-  static void minPhaseIRDirect(const float* mag, int nMag, int nOut, float* out);
-
-  /// minPhaseIR, or minPhaseIRDirect when directTransforms is set.
+  /// tonelink::clone::minPhaseIR, or minPhaseIRDirect when directTransforms is set.
   void designMinPhase(const float* mag, int nMag, int nOut, float* out) const;
 
   //==============================================================================
@@ -158,12 +130,8 @@ class RKKPA {
   void cleanResponse();
   /// Pre-filter flat, low-cut to this object's design, h2 a unit impulse.
   void resetChain();
-  /// From the two noise segments: the input equaliser's target H1 / H2 (H1:
-  /// loud noise through the chain without equalisers; H2: quiet noise through
-  /// the rate's shaping filter, smoothed and floored) and the bin frequencies.
-  struct SegmentEstimates {
-    std::vector<float> target, freq;
-  };
+  /// The input equaliser's target from the two noise segments.
+  using SegmentEstimates = tonelink::clone::SegmentEstimates;
   SegmentEstimates estimateSegments(const float* x, const float* y);
   /// The three damped passes (quiet noise, loud noise, plucked strings) that
   /// set h1 and h2.
@@ -186,19 +154,11 @@ class RKKPA {
   /// 0): its onset rises over a few samples, which is not the response's lag.
   static int findResponseDelay(const float* response, int onset, const float* stimulus = nullptr);
 
-  /// The waveshaper fitted to the level sweep (the first 5 s of x and of the
-  /// aligned response y): ceilings from the 0.1 s window peaks, rates from the
-  /// small-signal slopes scaled by the best of nine factors 0.8 ... 1.2 (1.0
-  /// stays when no error is a number).
-  struct ShaperFit {
-    float shaper[4] = {};  ///< posCeiling, negCeiling, posRate, negRate
-    float kPos = 1.0f, kNeg = 1.0f;
-    std::vector<float> curveX, curveY;  ///< measured curve: -peaks descending, then peaks ascending
-  };
+  /// The waveshaper fitted to the level sweep.
+  using ShaperFit = tonelink::clone::ShaperFit;
   static ShaperFit fitWaveshaper(const float* x, const float* y, float fs);
 
-  /// What a fit pass does after an iteration that scored err, best so far best.
-  enum class FitStep { Keep, BackOff, Continue };
+  using FitStep = tonelink::clone::FitStep;
   static FitStep judgeIteration(float err, float best);
 
   /// True when every value the record is built from is finite.
@@ -217,23 +177,8 @@ class RKKPA {
   //==============================================================================
   // Matched fit (matched/RKKPAMatched.cpp)
 
-  /// What the last matched fit did, for logs, reports and tests. Errors are
-  /// ESRs: sum (response - chain)^2 / sum response^2.
-  struct MatchedReport {
-    bool delivered = false;    ///< the matched record was delivered (else the device-exact one)
-    int iterations = 0;        ///< accepted steps
-    int evaluations = 0;       ///< chain runs over the fitting window (steps tried)
-    std::vector<float> fitEsr;         ///< at the analysis rate: entry, then every accepted step
-    std::vector<float> validationEsr;  ///< the same on the plucked-string slice the fit does not use
-    int bestIteration = 0;             ///< entry of the lowest validation error (0: the device-exact state)
-    float exactRecordEsr = 0.0f;       ///< device-exact record as played, on the validation slice at 44100 Hz, as is
-    float matchedRecordEsr = 0.0f;     ///< matched record, the same
-    int exactLag44 = 0;    ///< samples the device-exact record answers ahead of the response at 44100 Hz
-    /// The matched record, delivered or not, for reports that compare both
-    /// fits; none when the refinement could not run.
-    std::optional<tonelink::clone::CloneRecord> record;
-  };
-  MatchedReport matched;
+  using MatchedReport = tonelink::clone::MatchedReport;
+  MatchedReport matched;  ///< what the last matched fit did
   /// Samples at the analysis rate by which the response runs behind the
   /// system it records (a capture trimmed short of its lag by a margin); the
   /// matched fit lines its record up with the system, not with the margin.
@@ -322,17 +267,3 @@ class RKKPA {
 
   JUCE_DECLARE_NON_COPYABLE(RKKPA)
 };
-
-/// sinTab[k] = sin(2 pi k / n), cosTab[k] = cos(2 pi k / n) for k < n, in
-/// single precision; the second half repeats the first negated (n even).
-void computeSinCosTable(int n, float* sinTab, float* cosTab);
-
-namespace tonelink::clone {
-/// mel(f) = 2595 log10(1 + f / 700) and its inverse, single precision.
-float melOfHz(float hz);
-float hzOfMel(float mel);
-
-/// Segment starts of tfestimate for n samples and segments of segLen:
-/// half-overlapping, the last one moved back to end at n.
-std::vector<int> tfSegmentStarts(int n, int segLen);
-}  // namespace tonelink::clone

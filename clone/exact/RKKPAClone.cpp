@@ -11,10 +11,18 @@
 #include <vector>
 
 #include "audiofile/RKSampleRate.h"
+#include "clone/analysis/RKAnalysis.h"
 #include "clone/chain/RKConvolver.h"
 #include "clone/chain/RKKPA.h"
 #include "clone/stimulus/RKTestSignal.h"
 #include "clone/RKThreads.h"
+
+using tonelink::clone::computeSinCosTable;
+using tonelink::clone::downSampleSmoothFreq;
+using tonelink::clone::interp1;
+using tonelink::clone::minPhaseIR;
+using tonelink::clone::minPhaseIRDirect;
+using tonelink::clone::smoothdata;
 
 namespace {
 

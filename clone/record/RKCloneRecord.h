@@ -1,11 +1,16 @@
-// The clone data record's checksum. The record itself is built by
-// RKKPA::buildRecord (clone/chain/RKKPA.h).
+// The 8840-byte clone data record and its checksum. The record itself is
+// built by RKKPA::buildRecord and read back by RKKPA::loadRecord
+// (clone/chain/RKKPA.h).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
 namespace tonelink::clone {
+
+constexpr int kCloneRecordSize = 8840;
+using CloneRecord = std::array<uint8_t, kCloneRecordSize>;
 
 /// CRC-16/MODBUS: reflected polynomial 0xA001, initial 0xFFFF, no final XOR
 /// ("123456789" gives 0x4B37). The record stores it high byte first.
