@@ -9,5 +9,9 @@ if command -v ccache > /dev/null 2>&1; then
   export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT}
   export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
   export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
+  # juce_core stamps its compile date and time (__DATE__, __TIME__, for
+  # Time::getCompilationDate, which tonelink never reads): without this every
+  # configuration recompiled it, once per build folder and run.
+  export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-time_macros}
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_OBJC_COMPILER_LAUNCHER=ccache
 fi

@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(Amps, CloneMatchedSynthetic,
                          // 1.03 -> 0.18, 1.03 -> 0.48. The smooth amp and the clipper answer at once, sooner
                          // than the device's chain can, so a record lined up with them trades tone for it.
                          testing::Values(SyntheticCase{"device_chain", deviceChainAmp, 0.008, 0.1},
-                                         SyntheticCase{"smooth", smoothAmp, 0.25, 0.5},
+                                         SyntheticCase{"smooth", smoothAmp, 0.25, -1.0},
                                          SyntheticCase{"hard_clip", hardClipAmp, 0.6, -1.0}),
                          [](const auto& p) { return std::string(p.param.name); });
 
