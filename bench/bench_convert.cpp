@@ -94,15 +94,14 @@ void BM_convertCores(benchmark::State& state) {
   static const nam::kernels::Level defaultLevel = nam::kernels::level();
   const auto level = state.range(1) < 0 ? defaultLevel : static_cast<nam::kernels::Level>(state.range(1));
   if (!nam::kernels::setLevel(level)) return state.SkipWithError("CPU lacks these instructions");
-  tonelink::clone::setConversionThreadLimit(static_cast<int>(state.range(0)));
+  const std::atomic<int> threads{static_cast<int>(state.range(0))};
   double render = 0.0;
   for (auto _ : state) {
     auto job = tonelink::clone::convertModel(text(dir / "signal.wav"), text(dir / "response.wav"), utf8(model), {},
-                                             nullptr, tonelink::clone::FitMode::DeviceExact);
+                                             nullptr, {tonelink::clone::FitMode::DeviceExact, 0, &threads});
     if (job.record == nullptr) return state.SkipWithError(job.failure.toRawUTF8());
     render += job.renderSeconds;
   }
-  tonelink::clone::setConversionThreadLimit(0);
   nam::kernels::setLevel(defaultLevel);
   state.counters["render_s"] = render / static_cast<double>(state.iterations());
 }

@@ -93,6 +93,7 @@ struct Request {
   const clone::HeldOutMaterial* heldOut = nullptr;
   clone::FitMode mode = clone::FitMode::Matched;
   int maxSteps = 0;    ///< the matched fit's cap (0: its own limit)
+  const std::atomic<int>* threads = nullptr;  ///< the conversion's thread limit (a batch's)
   bool notes = false;  ///< say on stderr when the held-out measurement starts
 };
 
@@ -111,7 +112,7 @@ std::string architectureOf(const std::string& model) {
 // held-out material, rendered at the model's rate as the conversion does.
 void measureHeldOut(const Request& rq, const clone::Conversion& job, Outcome& o) {
   const auto& held = rq.heldOut->signal;
-  const auto modelResponse = clone::renderResponseAt44100(rq.model, held, static_cast<float>(job.rate));
+  const auto modelResponse = clone::renderResponseAt44100(*job.model, held, static_cast<float>(job.rate));
   o.material = rq.heldOut->name;
   o.exact = clone::measureRecord(job.exactRecord != nullptr ? *job.exactRecord : *job.record, held, modelResponse);
   if (job.analysis->matched.record) o.matched = clone::measureRecord(*job.analysis->matched.record, held, modelResponse);
@@ -197,15 +198,26 @@ Outcome convertOne(const Request& rq, const juce::File& work, const std::functio
                    const std::function<void(int, int, double)>& matchProgress = {},
                    const std::function<void()>& fitted = {}) {
   const auto started = std::chrono::steady_clock::now();
+  // The measurement and the report split their work as the conversion does.
+  const clone::ConversionThreads threads(rq.threads);
   Outcome o;
   o.model = rq.model;
-  o.architecture = architectureOf(rq.model);
+  // Read once: the conversion and the held-out render build from it.
+  std::shared_ptr<const nam::dspData> parsed;
+  try {
+    parsed = std::make_shared<const nam::dspData>(nam::readModelFile(rq.model));
+  } catch (const std::exception& e) {
+    o.architecture = architectureOf(rq.model);  // a refused file: whatever its JSON names
+    o.failure = "cannot convert '" + rq.model + "': " + e.what();
+    return o;
+  }
+  o.architecture = parsed->architecture;
   const juce::String response = work.getChildFile("response.wav").getFullPathName();
   clone::Conversion job;
   bool fitStarted = false;
   try {
     job = clone::convertModel(
-        juceText(rq.signal), response, rq.model,
+        juceText(rq.signal), response, parsed,
         [&](int k, int n) {
           if (progress) progress(k, n);
           if (k + 1 >= n && !fitStarted && fitting) {
@@ -213,7 +225,7 @@ Outcome convertOne(const Request& rq, const juce::File& work, const std::functio
             fitting();
           }
         },
-        nullptr, {rq.mode, rq.maxSteps}, work.getChildFile("signal-at-rate.wav"), matchProgress);
+        nullptr, {rq.mode, rq.maxSteps, rq.threads}, work.getChildFile("signal-at-rate.wav"), matchProgress);
   } catch (const std::exception& e) {
     o.failure = "cannot convert '" + rq.model + "': " + e.what();
     return o;
@@ -371,6 +383,7 @@ Outcome convertInBatch(Batch& b, int i, const juce::File& scratch) {
   rq.heldOut = &b.heldOut;
   rq.mode = b.conversion.mode;
   rq.maxSteps = b.conversion.maxSteps;
+  rq.threads = b.conversion.threads;
   rq.out = b.outDir.empty() ? withExtension(b.models[k], ".clo") : utf8Of(fs::u8path(b.outDir) / fs::u8path(b.stems[k] + ".clo"));
   if (!b.reportDir.empty()) rq.report = utf8Of(fs::u8path(b.reportDir) / fs::u8path(b.stems[k]));
   b.line(i, "rendering");
@@ -450,7 +463,7 @@ int runBatch(const std::vector<std::string>& models, const std::string& outDir,
   // the same bytes either way), so the batch's tail does not leave cores idle.
   std::atomic<int> working{jobs};
   const bool limited = static_cast<unsigned>(jobs) * 2 > cores;
-  if (limited) clone::setConversionThreadLimit(1);
+  std::atomic<int> threadLimit{limited ? 1 : 0};
 
   std::error_code ec;
   for (const auto& dir : {outDir, reportDir})
@@ -466,12 +479,14 @@ int runBatch(const std::vector<std::string>& models, const std::string& outDir,
     signal = generated.getFullPathName().toStdString();
   }
 
-  Batch batch{models, uniqueStems(models), outDir, reportDir, signal, conversion, heldOut, {}};
+  clone::ConversionOptions shared = conversion;
+  shared.threads = &threadLimit;
+  Batch batch{models, uniqueStems(models), outDir, reportDir, signal, shared, heldOut, {}};
   std::vector<Outcome> rows(models.size());
   std::atomic<int> next{0};
   auto worker = [&] {
     for (int i; (i = next++) < n;) rows[static_cast<std::size_t>(i)] = convertInBatch(batch, i, scratch.dir);
-    if (limited && static_cast<unsigned>(--working) * 2 <= cores) clone::setConversionThreadLimit(0);
+    if (limited && static_cast<unsigned>(--working) * 2 <= cores) threadLimit = 0;
   };
   std::vector<std::thread> pool;
   for (int t = 1; t < jobs; ++t) pool.emplace_back(worker);

@@ -1,16 +1,23 @@
 #include "clone/RKThreads.h"
 
 #include <algorithm>
-#include <atomic>
 #include <thread>
 
 namespace tonelink::clone {
 namespace {
-std::atomic<int> threadLimit{0};
+thread_local const std::atomic<int>* current = nullptr;
 }  // namespace
 
-void setConversionThreadLimit(int threads) { threadLimit = std::max(0, threads); }
+ConversionThreads::ConversionThreads(int limit) : own_(std::max(0, limit)), previous_(current) { current = &own_; }
 
-bool conversionMaySplit() { return threadLimit.load() != 1 && std::thread::hardware_concurrency() > 1; }
+ConversionThreads::ConversionThreads(const std::atomic<int>* shared) : previous_(current) {
+  if (shared != nullptr) current = shared;
+}
+
+ConversionThreads::~ConversionThreads() { current = previous_; }
+
+bool conversionMaySplit() {
+  return (current == nullptr || current->load() != 1) && std::thread::hardware_concurrency() > 1;
+}
 
 }  // namespace tonelink::clone

@@ -100,6 +100,13 @@ std::unique_ptr<DSP> get_dsp(const std::string& path) {
 }
 
 std::unique_ptr<DSP> get_dsp(const std::string& path, dspData& out) {
+  out = readModelFile(path);
+  dspData copy = out;
+  return get_dsp(copy);
+}
+
+dspData readModelFile(const std::string& path) {
+  dspData out;
   std::ifstream in;
   if (!openModelFile(path, in)) throw std::runtime_error("Config file doesn't exist!\n");
   const nlohmann::json j = parseModelJson(in);
@@ -125,9 +132,7 @@ std::unique_ptr<DSP> get_dsp(const std::string& path, dspData& out) {
                                ") is not a finite float.");
   out.sample_rate_given = j.contains("sample_rate");
   out.expected_sample_rate = out.sample_rate_given ? j.at("sample_rate").get<double>() : -1.0;
-
-  dspData copy = out;
-  return get_dsp(copy);
+  return out;
 }
 
 std::unique_ptr<DSP> get_dsp(dspData& data) {

@@ -52,6 +52,10 @@ void verify_config_version(const std::string& version);
 /// that is not finite as a float throws std::runtime_error; then
 /// everything get_dsp(dspData&) throws.
 std::unique_ptr<DSP> get_dsp(const std::string& path);
+/// Reads and checks the model file at path without building a model: the
+/// contents get_dsp(dspData&) builds from, any number of times. Throws what
+/// get_dsp(path) throws before it builds.
+dspData readModelFile(const std::string& path);
 /// As above, and copies the file's contents into out.
 std::unique_ptr<DSP> get_dsp(const std::string& path, dspData& out);
 

@@ -166,7 +166,7 @@ TEST(CloneTfestimateReuse, CachedAndSplitEstimatesAreBitForBitTheDirectOne) {
   constexpr int kN = 20 * 48000, kNfft = 2048, kBins = 1025;  // 320 segments, as a fit pass
   const auto in = noise(kN, 11), out = noise(kN, 12);
   auto estimate = [&](int threads, bool cached) {
-    tonelink::clone::setConversionThreadLimit(threads);
+    const tonelink::clone::ConversionThreads limit(threads);
     std::vector<float> mag(kBins), freq(kBins);
     if (cached) {
       const auto spectra = kpaAt48k().segmentSpectra(out.data(), kN, 6000, kNfft);
@@ -174,7 +174,6 @@ TEST(CloneTfestimateReuse, CachedAndSplitEstimatesAreBitForBitTheDirectOne) {
     } else {
       kpaAt48k().tfestimate(in.data(), out.data(), kN, 6000, kNfft, kBins, mag.data(), freq.data());
     }
-    tonelink::clone::setConversionThreadLimit(0);
     return mag;
   };
   const auto direct = estimate(1, false);

@@ -267,9 +267,10 @@ TEST(CloneModelRun, TwoThreadsRunTheOneThreadSamples) {
   kpa->shaper[0] = 0.7f, kpa->shaper[2] = 2.0f;
   const auto x = sine(20 * 4096 + 123, 440.0, 48000, 0.8);
   auto one = x, two = x;
-  tonelink::clone::setConversionThreadLimit(1);
-  kpa->runModel(one.data(), static_cast<int>(one.size()), true, true);
-  tonelink::clone::setConversionThreadLimit(0);
+  {
+    const tonelink::clone::ConversionThreads limit(1);
+    kpa->runModel(one.data(), static_cast<int>(one.size()), true, true);
+  }
   kpa->runModel(two.data(), static_cast<int>(two.size()), true, true);
   EXPECT_EQ(two, one);
 }

@@ -160,9 +160,10 @@ TEST(CloneRecordEqualisers, TwoThreadsBuildTheOneThreadBytes) {
     std::vector<float> mag(1025);  // a minimum-phase output equaliser: the design path
     for (int k = 0; k < 1025; ++k) mag[k] = static_cast<float>(0.8 / (1.0 + k / 200.0) + 0.02);
     tonelink::clone::minPhaseIR(mag.data(), 1025, 2048, kpa->h2.data());
-    tonelink::clone::setConversionThreadLimit(1);
-    const CloneRecord one = kpa->buildRecord();
-    tonelink::clone::setConversionThreadLimit(0);
+    const CloneRecord one = [&] {
+      const tonelink::clone::ConversionThreads limit(1);
+      return kpa->buildRecord();
+    }();
     EXPECT_EQ(kpa->buildRecord(), one);
   }
 }

@@ -8,6 +8,7 @@
 
 #include "audiofile/RKNormalWav.h"
 #include "bridge/RKFileLog.h"
+#include "clone/RKThreads.h"
 #include "clone/analysis/RKFftw.h"
 #include "clone/stimulus/RKTestSignal.h"
 
@@ -158,6 +159,7 @@ CaptureCheck checkCapture(const std::vector<float>& stimulus, const std::vector<
 Capture fitCapture(const juce::String& stimulusPath, const juce::String& responsePath, const juce::File& workDir,
                    const std::function<void(int, int)>& progress, const std::atomic<bool>* cancel,
                    const ConversionOptions& options, const std::function<void(int, int, double)>& matchProgress) {
+  const ConversionThreads threads(options.threads);
   const FitMode mode = options.mode;
   Capture out;
   out.job.mode = mode;

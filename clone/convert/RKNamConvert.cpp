@@ -12,6 +12,7 @@
 #include "clone/convert/RKNamRender.h"
 #include "clone/stimulus/RKTestSignal.h"
 #include "clone/RKThreads.h"
+#include "nam/get_dsp.h"
 
 namespace tonelink::clone {
 
@@ -32,12 +33,22 @@ Conversion convertModel(const juce::String& inputPath, const juce::String& outpu
                         const std::function<void(int, int)>& progress, const std::atomic<bool>* cancel,
                         const ConversionOptions& options, const juce::File& signalAtRate,
                         const std::function<void(int, int, double)>& matchProgress) {
+  return convertModel(inputPath, outputPath, std::make_shared<const nam::dspData>(nam::readModelFile(modelPath)),
+                      progress, cancel, options, signalAtRate, matchProgress);
+}
+
+Conversion convertModel(const juce::String& inputPath, const juce::String& outputPath,
+                        std::shared_ptr<const nam::dspData> model, const std::function<void(int, int)>& progress,
+                        const std::atomic<bool>* cancel, const ConversionOptions& options,
+                        const juce::File& signalAtRate, const std::function<void(int, int, double)>& matchProgress) {
+  const ConversionThreads threads(options.threads);
   const FitMode mode = options.mode;
   Conversion job;
   job.mode = mode;
+  job.model = std::move(model);
   const double t0 = juce::Time::getMillisecondCounterHiRes();
   juce::String resampled;
-  const int rate = renderModel(modelPath, inputPath, outputPath, progress, cancel, &resampled, signalAtRate);
+  const int rate = renderModel(*job.model, inputPath, outputPath, progress, cancel, &resampled, signalAtRate);
   const double t1 = juce::Time::getMillisecondCounterHiRes();
   job.renderSeconds = (t1 - t0) / 1000.0;
   if (cancel != nullptr && cancel->load()) {

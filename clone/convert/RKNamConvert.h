@@ -13,6 +13,10 @@
 #include "clone/chain/RKKPA.h"
 #include "tonelink.h"
 
+namespace nam {
+struct dspData;
+}
+
 namespace tonelink::clone {
 
 /// How a conversion fits the device's chain: the device's own procedure, or
@@ -25,8 +29,13 @@ enum class FitMode : int32_t { DeviceExact = 0, Matched = 1 };
 struct ConversionOptions {
   FitMode mode = FitMode::DeviceExact;
   int maxSteps = 0;
+  /// The thread limit the conversion's work reads (see ConversionThreads);
+  /// null: the calling thread's, two threads where there is a second core.
+  const std::atomic<int>* threads = nullptr;
   ConversionOptions() = default;
-  ConversionOptions(FitMode fit, int steps = 0) : mode(fit), maxSteps(steps) {}  // a fit alone is a whole request
+  // A fit alone is a whole request.
+  ConversionOptions(FitMode fit, int steps = 0, const std::atomic<int>* limit = nullptr)
+      : mode(fit), maxSteps(steps), threads(limit) {}
 };
 
 /// A conversion job's whole run (convertModel with a test signal file of its
@@ -63,6 +72,9 @@ struct Conversion {
   /// only; analysis->matched.record holds the matched one).
   std::unique_ptr<CloneRecord> exactRecord;
   std::unique_ptr<RKKPA> analysis;
+  /// The model file as read once (null when it could not be read): later
+  /// renders of the same model (held-out material, reports) build from it.
+  std::shared_ptr<const nam::dspData> model;
   int rate = 0;                 ///< rendering and analysis rate; -1 when cancelled
   juce::String signalAtRate;    ///< the test signal at the analysis rate
   double renderSeconds = 0.0;   ///< rendering the response
@@ -85,6 +97,13 @@ struct Conversion {
 Conversion convertModel(const juce::String& inputPath, const juce::String& outputPath, const std::string& modelPath,
                         const std::function<void(int, int)>& progress, const std::atomic<bool>* cancel,
                         const ConversionOptions& options = {}, const juce::File& signalAtRate = {},
+                        const std::function<void(int, int, double)>& matchProgress = {});
+/// The same from a model file already read (nam::readModelFile), which the
+/// result keeps.
+Conversion convertModel(const juce::String& inputPath, const juce::String& outputPath,
+                        std::shared_ptr<const nam::dspData> model, const std::function<void(int, int)>& progress,
+                        const std::atomic<bool>* cancel, const ConversionOptions& options = {},
+                        const juce::File& signalAtRate = {},
                         const std::function<void(int, int, double)>& matchProgress = {});
 
 }  // namespace tonelink::clone

@@ -110,10 +110,18 @@ int tonelink::clone::renderModel(const std::string& modelPath, const juce::Strin
                                  const juce::String& outputPath, const std::function<void(int, int)>& progress,
                                  const std::atomic<bool>* cancel, juce::String* resampledSignal,
                                  const juce::File& signalAtRate, juce::String* responseFailure) {
+  return renderModel(nam::readModelFile(modelPath), inputPath, outputPath, progress, cancel, resampledSignal,
+                     signalAtRate, responseFailure);
+}
+
+int tonelink::clone::renderModel(const nam::dspData& parsed, const juce::String& inputPath,
+                                 const juce::String& outputPath, const std::function<void(int, int)>& progress,
+                                 const std::atomic<bool>* cancel, juce::String* resampledSignal,
+                                 const juce::File& signalAtRate, juce::String* responseFailure) {
   using tonelink::clone::kRenderBlock;
   useRenderActivations();
-  nam::dspData data;
-  std::unique_ptr<nam::DSP> model = nam::get_dsp(modelPath, data);
+  nam::dspData data = parsed;
+  std::unique_ptr<nam::DSP> model = nam::get_dsp(data);
 
   // A file without a rate renders at the default; one with a rate no audio
   // file has (0, -1, 1, 1e12) is refused rather than guessed at.
@@ -142,8 +150,8 @@ int tonelink::clone::renderModel(const std::string& modelPath, const juce::Strin
   if (split) converted = std::async(std::launch::async, convertSignal);
   std::unique_ptr<nam::DSP> second;
   if (split) {
-    nam::dspData again;
-    second = nam::get_dsp(modelPath, again);
+    nam::dspData again = parsed;
+    second = nam::get_dsp(again);
     second->Reset(static_cast<double>(rate), kRenderBlock);
   }
   const juce::String signalPath = split ? converted.get() : convertSignal();

@@ -10,6 +10,7 @@
 
 namespace nam {
 class DSP;
+struct dspData;
 }
 
 /// Renders inputPath (first channel) through the model at modelPath (UTF-8)
@@ -43,6 +44,12 @@ void useRenderActivations();
 /// cause. A response that cannot be written whole leaves no file at
 /// outputPath, and the reason in responseFailure (when not null).
 int renderModel(const std::string& modelPath, const juce::String& inputPath, const juce::String& outputPath,
+                const std::function<void(int, int)>& progress, const std::atomic<bool>* cancel,
+                juce::String* resampledSignal, const juce::File& signalAtRate = {},
+                juce::String* responseFailure = nullptr);
+/// The same from a model file already read (nam::readModelFile): each render
+/// builds its own instances from it, so the file is parsed once.
+int renderModel(const nam::dspData& model, const juce::String& inputPath, const juce::String& outputPath,
                 const std::function<void(int, int)>& progress, const std::atomic<bool>* cancel,
                 juce::String* resampledSignal, const juce::File& signalAtRate = {},
                 juce::String* responseFailure = nullptr);

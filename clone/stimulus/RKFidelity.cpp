@@ -292,9 +292,14 @@ Fidelity measureFidelity(RKKPA& fitted, const std::string& modelPath, const std:
 
 std::vector<float> renderResponseAt44100(const std::string& modelPath, const std::vector<float>& signal44k,
                                         float modelRate) {
+  return renderResponseAt44100(nam::readModelFile(modelPath), signal44k, modelRate);
+}
+
+std::vector<float> renderResponseAt44100(const nam::dspData& parsed, const std::vector<float>& signal44k,
+                                        float modelRate) {
   useRenderActivations();
-  nam::dspData data;
-  std::unique_ptr<nam::DSP> model = nam::get_dsp(modelPath, data);
+  nam::dspData data = parsed;
+  std::unique_ptr<nam::DSP> model = nam::get_dsp(data);
   if (signal44k.empty()) return {};
   auto in = std::make_unique<juce::AudioBuffer<float>>(1, static_cast<int>(signal44k.size()));
   std::copy(signal44k.begin(), signal44k.end(), in->getWritePointer(0));

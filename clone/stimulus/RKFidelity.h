@@ -7,6 +7,10 @@
 
 #include "clone/chain/RKKPA.h"
 
+namespace nam {
+struct dspData;
+}
+
 namespace tonelink::clone {
 
 /// Length of the built-in held-out phrase.
@@ -62,6 +66,8 @@ Fidelity measureFidelity(RKKPA& fitted, const std::string& modelPath, const std:
 /// at the model's rate, x kResponseGain, mean removed, and brought back to
 /// 44100 Hz. Throws what model loading throws.
 std::vector<float> renderResponseAt44100(const std::string& modelPath, const std::vector<float>& signal44k, float modelRate);
+/// The same from a model file already read (a fresh instance is built from it).
+std::vector<float> renderResponseAt44100(const nam::dspData& model, const std::vector<float>& signal44k, float modelRate);
 
 /// ESR of a clone record played as the device runs it (44100 Hz, both
 /// equalisers) on signal44k against response44k read `lag` samples ahead,

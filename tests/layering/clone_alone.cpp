@@ -5,7 +5,7 @@
 int main(int argc, char**) {
   // Never run: the test only builds it. argc keeps the calls from being folded away.
   if (argc > 100) {
-    const auto job = tonelink::clone::convertModel({}, {}, {}, {}, nullptr);
+    const auto job = tonelink::clone::convertModel({}, {}, std::string(), {}, nullptr);
     return job.record != nullptr ? 1 : 0;
   }
   return 0;
