@@ -46,6 +46,17 @@ constexpr int kMaxIterations = 20;
 constexpr int kPatience = 3;            // accepted steps without a better validation error before stopping
 constexpr int kMaxTries = 6;            // damping increases per step before the fit gives up
 
+// x * h (or x * conj(h)) over the bins of two real-input FFTs of size n,
+// interleaved real and imaginary parts.
+void complexProduct(const float* x, const float* h, bool conjugate, int n, float* out) {
+  const float sign = conjugate ? -1.0f : 1.0f;
+  for (int k = 0; k <= n / 2; ++k) {
+    const float xr = x[2 * k], xi = x[2 * k + 1], hr = h[2 * k], hi = sign * h[2 * k + 1];
+    out[2 * k] = xr * hr - xi * hi;
+    out[2 * k + 1] = xr * hi + xi * hr;
+  }
+}
+
 // Where numerics use both cores: f(begin, end) over [0, n), the upper half on a
 // helper thread when there is a second core.
 template <class F>
@@ -380,7 +391,7 @@ class MatchedFit {
         std::fill(a, a + kBlock + 2, 0.0f);
         std::copy(g.u.begin() + (b.row - (kH2 - 1)), g.u.begin() + (b.row + b.len), a);
         forward(a, w.fa.get());
-        multiply(w.fa.get(), spectrum.get(), false, w.fc.get());
+        complexProduct(w.fa.get(), spectrum.get(), false, kBlock, w.fc.get());
         fftwf_execute_dft_c2r(tonelink::clone::realInversePlan(kBlock), tonelink::clone::asComplex(w.fc.get()), a);
         std::fill(w.b.get(), w.b.get() + kBlock + 2, 0.0f);
         float* res = w.b.get();
@@ -393,7 +404,7 @@ class MatchedFit {
         }
         if (!g.fit) continue;
         forward(res, w.fa.get());
-        multiply(w.fa.get(), spectrum.get(), true, w.fc.get());
+        complexProduct(w.fa.get(), spectrum.get(), true, kBlock, w.fc.get());
         fftwf_execute_dft_c2r(tonelink::clone::realInversePlan(kBlock), tonelink::clone::asComplex(w.fc.get()), a);
         float* rho = g.rho.data() + (b.row - (kH2 - 1));
         for (int j = 0; j < b.len + kH2 - 1; ++j) rho[j] += a[j] / kBlock;
@@ -462,14 +473,6 @@ class MatchedFit {
     downAndLowCut(s4, n, g.s2.data(), v);
   }
 
-  static void multiply(const float* x, const float* h, bool conjugate, float* out) {
-    const float sign = conjugate ? -1.0f : 1.0f;
-    for (int k = 0; k <= kBlock / 2; ++k) {
-      const float xr = x[2 * k], xi = x[2 * k + 1], hr = h[2 * k], hi = sign * h[2 * k + 1];
-      out[2 * k] = xr * hr - xi * hi;
-      out[2 * k + 1] = xr * hi + xi * hr;
-    }
-  }
 
   // J^T residual: rho taken back through the low-cut and both decimators to
   // the 4x rate, then against each parameter's sensitivity.
@@ -574,7 +577,7 @@ class MatchedFit {
       std::fill(rowsOnly.get(), rowsOnly.get() + kGnContext, 0.0f);
       std::copy(tmp.get() + kGnContext, tmp.get() + kGnFft, rowsOnly.get() + kGnContext);
       fftwf_execute_dft_r2c(fwd, rowsOnly.get(), tonelink::clone::asComplex(rowSpectrum.get()));
-      complexProduct(rowSpectrum.get(), ub, true, prod.get());
+      complexProduct(rowSpectrum.get(), ub, true, kGnFft, prod.get());
       fftwf_execute_dft_c2r(inv, tonelink::clone::asComplex(prod.get()), tmp.get());
       for (int m = 0; m < kH2; ++m) rSub[static_cast<std::size_t>(m)] += static_cast<double>(tmp[m]) / kGnFft;
       const float* w4 = g.w4.data() + 4 * (b.row - kGnContext);
@@ -622,14 +625,14 @@ class MatchedFit {
           const int j = j0 + l;
           for (int t = 0; t < kGnFft; ++t) w[t] = work.z1[static_cast<std::size_t>(t * kLanes + l)];
           fftwf_execute_dft_r2c(fwd, w, tonelink::clone::asComplex(work.sp.get()));
-          complexProduct(work.sp.get(), h2s, false, work.pr.get());
+          complexProduct(work.sp.get(), h2s, false, kGnFft, work.pr.get());
           fftwf_execute_dft_c2r(inv, tonelink::clone::asComplex(work.pr.get()), w);
           // J's rows; then only the rows against u's history for U^T J.
           for (int t = 0; t < kGnRows; ++t) J_(t, j) = w[kGnContext + t] / kGnFft;
           std::fill(w, w + kGnContext, 0.0f);
           for (int t = kGnContext; t < kGnFft; ++t) w[t] /= kGnFft;
           fftwf_execute_dft_r2c(fwd, w, tonelink::clone::asComplex(work.sp.get()));
-          complexProduct(work.sp.get(), us_[static_cast<std::size_t>(bi)].get(), true, work.pr.get());
+          complexProduct(work.sp.get(), us_[static_cast<std::size_t>(bi)].get(), true, kGnFft, work.pr.get());
           fftwf_execute_dft_c2r(inv, tonelink::clone::asComplex(work.pr.get()), w);
           for (int m = 0; m < kH2; ++m) Q(m, j) += static_cast<double>(w[m]) / kGnFft;
         }
@@ -681,14 +684,6 @@ class MatchedFit {
       }
   }
 
-  static void complexProduct(const float* x, const float* h, bool conjugate, float* out) {
-    const float sign = conjugate ? -1.0f : 1.0f;
-    for (int k = 0; k <= kGnFft / 2; ++k) {
-      const float xr = x[2 * k], xi = x[2 * k + 1], hr = h[2 * k], hi = sign * h[2 * k + 1];
-      out[2 * k] = xr * hr - xi * hi;
-      out[2 * k + 1] = xr * hi + xi * hr;
-    }
-  }
 
   const RKKPA& kpa_;
   float fs_;
