@@ -9,9 +9,11 @@
 // reproduces exactly what was fitted.
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
+#include <unsupported/Eigen/FFT>
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <future>
 #include <limits>
 #include <memory>
@@ -41,6 +43,8 @@ constexpr double kWarmSeconds = 0.1;    // chain run-in before a segment's score
 constexpr int kBlock = 32768;           // FFT length of the normal equations' blocks
 constexpr int kBlockRows = kBlock - kH2;
 constexpr int kGnFft = 8192, kGnContext = 4096, kGnRows = kGnFft - kGnContext, kGnBlocks = 20;
+constexpr int kTapSpan4 = 4 * kGnFft + 4 * (kH1 - 1);  // a block's upsampled input with every tap's history
+constexpr int kChunk = 4096;            // samples per pass of the chain's filters
 constexpr int kLanes = 8;               // sensitivities run through the decimators side by side
 constexpr int kMaxIterations = 20;
 constexpr int kPatience = 3;            // accepted steps without a better validation error before stopping
@@ -109,35 +113,15 @@ inline CurveDerivatives curveDerivatives(const Shaper& s, float v) {
   return {s.neg * s.b * e, 0.0f, s.neg * s.b * v * e, -s.neg * (1.0f - e)};
 }
 
-// A chain of first-order allpass sections over x[n] in place, from rest.
-void allpassRun(float* x, int n, const float* c, int count) {
-  float s[8] = {};
-  for (int i = 0; i < n; ++i) {
-    float v = x[i];
-    for (int k = 0; k < count; ++k) {
-      const float y = c[k] * v + s[k];
-      s[k] = v - c[k] * y;
-      v = y;
-    }
-    x[i] = v;
+// One sample of a chain of first-order allpass sections run backwards in
+// time (the adjoint of the chain over a finite span, from rest at its end).
+inline float allpassBack(float v, const float* c, float* s, int count) {
+  for (int k = 0; k < count; ++k) {
+    const float y = c[k] * v + s[k];
+    s[k] = v - c[k] * y;
+    v = y;
   }
-}
-
-// The adjoint of the half-band decimator RKKPA::iirDownX2 from rest (n
-// outputs' gradients g in, the 2n inputs' gradients out); the adjoint of a
-// causal chain over a finite span is the chain run backwards in time.
-void decimatorAdjoint(const float* g, int n, float* out, int numStages, const float* coeffs, float* ea, float* eb) {
-  const int nA = (numStages + 1) / 2, nB = numStages - nA;
-  for (int k = 0; k < n; ++k) {
-    ea[n - 1 - k] = 0.5f * g[k];
-    eb[n - 1 - k] = k + 1 < n ? 0.5f * g[k + 1] : 0.0f;
-  }
-  allpassRun(ea, n, coeffs, nA);
-  allpassRun(eb, n, coeffs + nA, nB);
-  for (int k = 0; k < n; ++k) {
-    out[2 * k] = ea[n - 1 - k];
-    out[2 * k + 1] = eb[n - 1 - k];
-  }
+  return v;
 }
 
 using RowMajorMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
@@ -185,6 +169,56 @@ bool levinson(const std::vector<double>& r, const std::vector<double>& b, std::v
   const bool ok = levinson(r, B, solved);
   x.assign(solved.data(), solved.data() + solved.size());
   return ok;
+}
+
+// Q^T T^-1 Q for a symmetric positive-definite Toeplitz T (T[i][j] = r[|i - j|])
+// through the Gohberg-Semencul form of its inverse: T^-1 = (L1 L1^T - L2 L2^T) / x0,
+// x the first column of T^-1, L1 and L2 lower-triangular Toeplitz with first
+// columns x and (0, x[n-1], ..., x[1]). The products L^T Q are correlations,
+// taken by FFT two columns at a time (as one complex signal): O(n m log n)
+// against Levinson's O(n^2 m) for m columns.
+bool toeplitzQuadraticForm(const std::vector<double>& r, const Eigen::MatrixXd& Q, Eigen::MatrixXd& out) {
+  using Complex = std::complex<double>;
+  const int n = static_cast<int>(Q.rows()), m = static_cast<int>(Q.cols());
+  std::vector<double> e1(static_cast<std::size_t>(n), 0.0), x;
+  e1[0] = 1.0;
+  if (!levinson(r, e1, x) || !(x[0] > 0.0)) return false;
+  int nfft = 1;
+  while (nfft < 2 * n) nfft *= 2;
+  Eigen::FFT<double> plan;
+  std::vector<Complex> k1(static_cast<std::size_t>(nfft)), k2(static_cast<std::size_t>(nfft)), spectrum;
+  for (int i = 0; i < n; ++i) {
+    k1[static_cast<std::size_t>(i)] = x[static_cast<std::size_t>(i)];
+    if (i > 0) k2[static_cast<std::size_t>(i)] = x[static_cast<std::size_t>(n - i)];
+  }
+  plan.fwd(spectrum, k1);
+  k1 = spectrum;
+  plan.fwd(spectrum, k2);
+  k2 = spectrum;
+  Eigen::MatrixXd p1(n, m), p2(n, m);
+  const int pairs = (m + 1) / 2;
+  inTwo(pairs, [&](int from, int to) {
+    Eigen::FFT<double> fft;
+    std::vector<Complex> z(static_cast<std::size_t>(nfft)), zs, prod(static_cast<std::size_t>(nfft)), back;
+    for (int pair = from; pair < to; ++pair) {
+      const int a = 2 * pair, b = a + 1 < m ? a + 1 : -1;
+      std::fill(z.begin(), z.end(), Complex(0.0, 0.0));
+      for (int i = 0; i < n; ++i) z[static_cast<std::size_t>(i)] = Complex(Q(i, a), b >= 0 ? Q(i, b) : 0.0);
+      fft.fwd(zs, z);
+      for (int which = 0; which < 2; ++which) {
+        const std::vector<Complex>& k = which == 0 ? k1 : k2;
+        Eigen::MatrixXd& p = which == 0 ? p1 : p2;
+        for (int f = 0; f < nfft; ++f) prod[static_cast<std::size_t>(f)] = zs[static_cast<std::size_t>(f)] * std::conj(k[static_cast<std::size_t>(f)]);
+        fft.inv(back, prod);
+        for (int i = 0; i < n; ++i) {
+          p(i, a) = back[static_cast<std::size_t>(i)].real();
+          if (b >= 0) p(i, b) = back[static_cast<std::size_t>(i)].imag();
+        }
+      }
+    }
+  });
+  out = (p1.transpose() * p1 - p2.transpose() * p2) / x[0];
+  return out.allFinite();
 }
 
 // One block of rows for FFT correlations: rows [row, row + len) of segment
@@ -299,28 +333,32 @@ class MatchedFit {
         const int at = g.runBegin + i;
         if (at < static_cast<int>(y.size())) g.y[static_cast<std::size_t>(i)] = y[static_cast<std::size_t>(at)];
       }
-      g.w4.assign(4 * static_cast<std::size_t>(n), 0.0f);
-      g.s4.assign(4 * static_cast<std::size_t>(n), 0.0f);
-      g.s2.assign(2 * static_cast<std::size_t>(n), 0.0f);
       g.u.assign(static_cast<std::size_t>(n), 0.0f);
       if (g.fit) {  // the validation span is only scored
-        g.ux4.assign(4 * static_cast<std::size_t>(n), 0.0f);
+        g.w4.assign(4 * static_cast<std::size_t>(n), 0.0f);
         g.rho.assign(static_cast<std::size_t>(n), 0.0f);
-        upsample(g.px.data(), n, g.s2.data(), g.ux4.data());
       }
       for (int row = g.rowBegin; row < g.rowEnd; row += kBlockRows)
         blocks_.push_back({static_cast<int>(segments_.size()), row - g.runBegin, std::min(kBlockRows, g.rowEnd - row)});
       if (g.fit) fitRows_ += g.rowEnd - g.rowBegin;
       segments_.push_back(std::move(g));
     }
-    // Gauss-Newton rows: blocks spread over the fitted rows, each with a run-in.
+    // Gauss-Newton rows: blocks spread over the fitted rows, each with a
+    // run-in; each keeps the upsampled input its taps' sensitivities read.
     for (int si = 0; si < static_cast<int>(segments_.size()); ++si) {
       const Segment& g = segments_[static_cast<std::size_t>(si)];
       if (!g.fit) continue;
+      const int n = static_cast<int>(g.px.size());
+      std::vector<float> two(2 * static_cast<std::size_t>(n)), ux4(4 * static_cast<std::size_t>(n));
+      upsample(g.px.data(), n, two.data(), ux4.data());
       const int count = std::max(1, static_cast<int>(std::lround(static_cast<double>(kGnBlocks) * (g.rowEnd - g.rowBegin) / fitRows_)));
       const int first = g.rowBegin - g.runBegin, last = g.rowEnd - g.runBegin - kGnRows;
-      for (int b = 0; b < count; ++b)
-        gnBlocks_.push_back({si, first + static_cast<int>(static_cast<long long>(last - first) * b / std::max(1, count - 1)), kGnRows});
+      for (int b = 0; b < count; ++b) {
+        const RowBlock block{si, first + static_cast<int>(static_cast<long long>(last - first) * b / std::max(1, count - 1)), kGnRows};
+        gnBlocks_.push_back(block);
+        const auto from = ux4.begin() + 4 * (block.row - kGnContext - (kH1 - 1));
+        gnInput_.emplace_back(from, from + kTapSpan4);
+      }
     }
     h2Ref_.assign(kH2, 0.0f);
     const int shift = std::clamp(refDelay, 0, kH2);
@@ -439,7 +477,7 @@ class MatchedFit {
   struct Segment {
     int runBegin = 0, rowBegin = 0, rowEnd = 0;
     bool fit = true;
-    std::vector<float> px, y, ux4, w4, s4, s2, u, rho;
+    std::vector<float> px, y, w4, u, rho;  // w4, rho: fitted segments only
   };
 
   void upsample(const float* in, int n, float* two, float* four) const {
@@ -448,124 +486,149 @@ class MatchedFit {
     RKKPA::iirUpX2(two, 2 * n, four, 5, up1_, st1);
   }
 
-  // 4x signal in (4n), chain output after the low-cut out (n); s2 scratch.
-  void downAndLowCut(const float* four, int n, float* two, float* out) const {
-    float st1[8] = {}, st0[8] = {}, d1 = 0.0f, d0 = 0.0f;
-    RKKPA::iirDownX2(four, two, 2 * n, 4, down1_, st1, &d1);
-    RKKPA::iirDownX2(two, out, n, 6, down0_, st0, &d0);
-    double lc[3] = {};
-    RKKPA::runBiquad(kpa_.lcB, kpa_.lcA, lc, out, n);
-  }
-
+  // h1, the upsamplers, the curve and the decimators in chunks (the filters'
+  // states carried), so only the 4x shaper input of fitted segments is kept;
+  // then the low-cut. u holds h1's output, then the chain's.
   void runChain(Segment& g, const std::vector<float>& h1, const Shaper& sh) const {
     const int n = static_cast<int>(g.px.size());
-    float* v = g.u.data();  // h1's output, then the chain's
+    float* v = g.u.data();
     std::fill(v, v + n, 0.0f);
     for (int k = 0; k < kH1; ++k) {
       const float c = h1[static_cast<std::size_t>(k)];
       const float* x = g.px.data();
       for (int t = k; t < n; ++t) v[t] += c * x[t - k];
     }
-    upsample(v, n, g.s2.data(), g.w4.data());
-    const float* w4 = g.w4.data();
-    float* s4 = g.s4.data();
-    for (int i = 0; i < 4 * n; ++i) s4[i] = curve(sh, w4[i]);
-    downAndLowCut(s4, n, g.s2.data(), v);
+    std::vector<float> two(2 * kChunk), four(4 * kChunk), shaped(4 * kChunk);
+    float up0[8] = {}, up1[8] = {}, down1[8] = {}, down0[8] = {}, d1 = 0.0f, d0 = 0.0f;
+    for (int c0 = 0; c0 < n; c0 += kChunk) {
+      const int m = std::min(kChunk, n - c0);
+      float* w4 = g.fit ? g.w4.data() + 4 * static_cast<std::size_t>(c0) : four.data();
+      RKKPA::iirUpX2(v + c0, m, two.data(), 7, up0_, up0);
+      RKKPA::iirUpX2(two.data(), 2 * m, w4, 5, up1_, up1);
+      for (int i = 0; i < 4 * m; ++i) shaped[static_cast<std::size_t>(i)] = curve(sh, w4[i]);
+      RKKPA::iirDownX2(shaped.data(), two.data(), 2 * m, 4, down1_, down1, &d1);
+      RKKPA::iirDownX2(two.data(), v + c0, m, 6, down0_, down0, &d0);
+    }
+    double lc[3] = {};
+    RKKPA::runBiquad(kpa_.lcB, kpa_.lcA, lc, v, n);
   }
 
-
-  // J^T residual: rho taken back through the low-cut and both decimators to
-  // the 4x rate, then against each parameter's sensitivity.
+  // J^T residual: rho taken back through the low-cut, both decimators, the
+  // curve and both upsamplers to h1's output, then against the input for each
+  // tap (a shift of h1 by one sample is one of four samples at the 4x rate).
+  // Each adjoint runs backwards in time, one sample at a time, so no whole
+  // signal at 2x or 4x is kept. Segments are split between the threads.
   Eigen::VectorXd gradient(const Shaper& sh) {
-    Eigen::VectorXd total = Eigen::VectorXd::Zero(kParams);
-    for (Segment& g : segments_) {
-      if (!g.fit) continue;
-      const int n = static_cast<int>(g.u.size());
-      // Low-cut adjoint: the same filter backwards in time.
-      std::reverse(g.rho.begin(), g.rho.end());
-      double lc[3] = {};
-      RKKPA::runBiquad(kpa_.lcB, kpa_.lcA, lc, g.rho.data(), n);
-      std::reverse(g.rho.begin(), g.rho.end());
-      // s4 <- rho at 4x (the 4x output is no longer needed), w4 kept.
-      std::vector<float> ea(static_cast<std::size_t>(2 * n)), eb(static_cast<std::size_t>(2 * n));
-      decimatorAdjoint(g.rho.data(), n, g.s2.data(), 6, down0_, ea.data(), eb.data());
-      decimatorAdjoint(g.s2.data(), 2 * n, g.s4.data(), 4, down1_, ea.data(), eb.data());
-      double shaperPart[3] = {};
-      float* q4 = g.s4.data();
-      const float* w4 = g.w4.data();
-      for (int i = 0; i < 4 * n; ++i) {
-        const CurveDerivatives d = curveDerivatives(sh, w4[i]);
-        const float r = q4[i];
-        shaperPart[0] += static_cast<double>(r) * d.dAlpha;
-        shaperPart[1] += static_cast<double>(r) * d.dBeta;
-        shaperPart[2] += static_cast<double>(r) * d.dNu;
-        q4[i] = r * d.slope;
-      }
-      total[kAlpha] += shaperPart[0], total[kBeta] += shaperPart[1], total[kNu] += shaperPart[2];
-      // Tap k: sum over tau of q4[tau] ux4[tau - 4k], on the scored span only
-      // (q4 is zero before the rows' history anyway).
-      const float* ux4 = g.ux4.data();
-      std::vector<double> taps(kH1, 0.0);
-      inTwo(kH1, [&](int from, int to) {
-        constexpr int kChunk = 1024;
-        for (int k = from; k < to; ++k) {
-          double sum = 0.0;
-          for (int c = 4 * k; c < 4 * n; c += kChunk) {
-            const int e = std::min(4 * n, c + kChunk);
-            float part[8] = {};
-            int i = c;
-            for (; i + 8 <= e; i += 8)
-              for (int l = 0; l < 8; ++l) part[l] += q4[i + l] * ux4[i + l - 4 * k];
-            for (; i < e; ++i) part[0] += q4[i] * ux4[i - 4 * k];
-            for (float v : part) sum += v;
-          }
-          taps[static_cast<std::size_t>(k)] = sum;
-        }
-      });
-      for (int k = 0; k < kH1; ++k) total[k] += taps[static_cast<std::size_t>(k)];
-    }
+    double parts[2][kParams] = {};
+    inTwo(static_cast<int>(segments_.size()), [&](int from, int to) {
+      for (int i = from; i < to; ++i)
+        if (segments_[static_cast<std::size_t>(i)].fit) addGradient(segments_[static_cast<std::size_t>(i)], sh, parts[from == 0 ? 0 : 1]);
+    });
+    Eigen::VectorXd total(kParams);
+    for (int j = 0; j < kParams; ++j) total[j] = parts[0][j] + parts[1][j];
     return total;
   }
 
+  void addGradient(Segment& g, const Shaper& sh, double* total) const {
+    const int n = static_cast<int>(g.u.size());
+    // Low-cut adjoint: the same filter backwards in time.
+    std::reverse(g.rho.begin(), g.rho.end());
+    double lc[3] = {};
+    RKKPA::runBiquad(kpa_.lcB, kpa_.lcA, lc, g.rho.data(), n);
+    std::reverse(g.rho.begin(), g.rho.end());
+    const float* rho = g.rho.data();
+    const float* w4 = g.w4.data();
+    // Allpass states of each adjoint: decimators (A and B branches), upsamplers.
+    float dec0a[3] = {}, dec0b[3] = {}, dec1a[2] = {}, dec1b[2] = {}, up1a[3] = {}, up1b[2] = {}, up0a[4] = {},
+          up0b[3] = {};
+    float next1 = 0.0f, next2 = 0.0f;  // the later sample each decimator's delay reads
+    double shaper[3] = {};
+    std::vector<float> g1(kChunk);  // h1's output gradient over one chunk
+    // One 2x sample j of the decimator-side gradient: its two 4x samples
+    // through the curve, and the upsampler's adjoint back to 2x.
+    const auto at2x = [&](int j, float e2) {
+      const float e4[2] = {allpassBack(0.5f * e2, down1_, dec1a, 2), allpassBack(0.5f * next2, down1_ + 2, dec1b, 2)};
+      next2 = e2;
+      float q[2];
+      for (int h = 1; h >= 0; --h) {
+        const int i = 2 * j + h;
+        const CurveDerivatives d = curveDerivatives(sh, w4[i]);
+        shaper[0] += static_cast<double>(e4[h]) * d.dAlpha;
+        shaper[1] += static_cast<double>(e4[h]) * d.dBeta;
+        shaper[2] += static_cast<double>(e4[h]) * d.dNu;
+        q[h] = e4[h] * d.slope;
+      }
+      return allpassBack(q[0], up1_, up1a, 3) + allpassBack(q[1], up1_ + 3, up1b, 2);
+    };
+    for (int end = n; end > 0; end -= kChunk) {
+      const int begin = std::max(0, end - kChunk);
+      for (int k = end - 1; k >= begin; --k) {
+        const float e2odd = allpassBack(0.5f * next1, down0_ + 3, dec0b, 3);
+        const float e2even = allpassBack(0.5f * rho[k], down0_, dec0a, 3);
+        next1 = rho[k];
+        const float u2odd = at2x(2 * k + 1, e2odd);
+        const float u2even = at2x(2 * k, e2even);
+        g1[static_cast<std::size_t>(k - begin)] = allpassBack(u2even, up0_, up0a, 4) + allpassBack(u2odd, up0_ + 4, up0b, 3);
+      }
+      // Tap k: sum over t of g1[t] px[t - k].
+      for (int k = 0; k < kH1; ++k) {
+        const int from = std::max(begin, k), len = end - from;
+        const float* x = g.px.data() + (from - k);
+        const float* e = g1.data() + (from - begin);
+        float part[8] = {};
+        int t = 0;
+        for (; t + 8 <= len; t += 8)
+          for (int l = 0; l < 8; ++l) part[l] += e[t + l] * x[t + l];
+        for (; t < len; ++t) part[0] += e[t] * x[t];
+        double sum = 0.0;
+        for (float v : part) sum += v;
+        total[k] += sum;
+      }
+    }
+    total[kAlpha] += shaper[0], total[kBeta] += shaper[1], total[kNu] += shaper[2];
+  }
+
   // Gauss-Newton matrix on kGnBlocks blocks of rows, scaled to all fitted rows:
-  // J^T J - J^T U (U^T U + ridge)^-1 U^T J, U the rows' h2 regressors.
+  // J^T J - J^T U (U^T U + ridge)^-1 U^T J, U the rows' h2 regressors. Each
+  // thread takes whole blocks (its rows of J, their J^T J and U^T J).
   Eigen::MatrixXd projectedGram(const Shaper& sh) {
     const int nb = static_cast<int>(gnBlocks_.size());
     const int rows = nb * kGnRows;
-    Eigen::MatrixXd Q = Eigen::MatrixXd::Zero(kH2, kParams);
     const fftwf_plan fwd = tonelink::clone::realForwardPlan(kGnFft), inv = tonelink::clone::realInversePlan(kGnFft);
     auto h2s = fftwFloats(kGnFft + 2);
-    const std::vector<double> rSub = prepareGnBlocks(sh, fwd, inv, h2s.get());
+    const std::vector<double> rSub = prepareGnBlocks(fwd, inv, h2s.get());
+    for (Lanes& work : lanes_) work.gram.setZero(), work.q.setZero();
+    inTwo(nb, [&](int from, int to) {
+      Lanes& work = lanes_[from == 0 ? 0 : 1];
+      for (int bi = from; bi < to; ++bi) {
+        blockJacobian(bi, fwd, inv, h2s.get(), sh, work);
+        work.gram.selfadjointView<Eigen::Lower>().rankUpdate(work.jac.transpose());
+      }
+    });
     Eigen::MatrixXd A = Eigen::MatrixXd::Zero(kParams, kParams);
-    if (J_.rows() != kGnRows) J_.resize(kGnRows, kParams);
-    for (int bi = 0; bi < nb; ++bi) {
-      blockJacobian(bi, fwd, inv, h2s.get(), Q);
-      A += (J_.transpose() * J_).cast<double>();
+    Eigen::MatrixXd Q = Eigen::MatrixXd::Zero(kH2, kParams);
+    for (const Lanes& work : lanes_) {
+      A += work.gram.cast<double>().selfadjointView<Eigen::Lower>();
+      Q += work.q;
     }
-    // Q^T (U^T U + ridge)^-1 Q, the Toeplitz system solved for all columns at once.
     std::vector<double> rr(rSub);
     rr[0] += kRidge * rSub[0];
-    RowMajorMatrix solved;
-    if (Q.rows() >= 2 && levinson(rr, Q, solved)) {
-      const Eigen::MatrixXd X = solved;
-      A -= Q.transpose() * X;
-    }
+    Eigen::MatrixXd projected;
+    if (Q.rows() >= 2 && toeplitzQuadraticForm(rr, Q, projected)) A -= projected;
     A *= static_cast<double>(fitRows_) / rows;
     return A;
   }
 
-  // What every block's rows of J share: h2's spectrum (into h2s), each
-  // block's u (with history) spectrum, and the curve's slope and parameter
-  // derivatives at 4x. Returns U^T U's first kH2 lags over the blocks' rows.
-  std::vector<double> prepareGnBlocks(const Shaper& sh, fftwf_plan fwd, fftwf_plan inv, float* h2s) {
-    constexpr int kSpan4 = 4 * kGnFft;
+  // What every block's rows of J share: h2's spectrum (into h2s) and each
+  // block's u (with history) spectrum. Returns U^T U's first kH2 lags over
+  // the blocks' rows.
+  std::vector<double> prepareGnBlocks(fftwf_plan fwd, fftwf_plan inv, float* h2s) {
     const int nb = static_cast<int>(gnBlocks_.size());
     auto tmp = fftwFloats(kGnFft + 2), rowsOnly = fftwFloats(kGnFft + 2), rowSpectrum = fftwFloats(kGnFft + 2),
          prod = fftwFloats(kGnFft + 2);
     for (int i = 0; i < kH2; ++i) tmp[i] = static_cast<float>(h2_[static_cast<std::size_t>(i)]);
     fftwf_execute_dft_r2c(fwd, tmp.get(), tonelink::clone::asComplex(h2s));
     us_.resize(static_cast<std::size_t>(nb));
-    derivatives_.resize(static_cast<std::size_t>(nb) * 4 * kSpan4);
     std::vector<double> rSub(kH2, 0.0);
     for (int bi = 0; bi < nb; ++bi) {
       const RowBlock& b = gnBlocks_[static_cast<std::size_t>(bi)];
@@ -580,42 +643,48 @@ class MatchedFit {
       complexProduct(rowSpectrum.get(), ub, true, kGnFft, prod.get());
       fftwf_execute_dft_c2r(inv, tonelink::clone::asComplex(prod.get()), tmp.get());
       for (int m = 0; m < kH2; ++m) rSub[static_cast<std::size_t>(m)] += static_cast<double>(tmp[m]) / kGnFft;
-      const float* w4 = g.w4.data() + 4 * (b.row - kGnContext);
-      float* d = derivatives_.data() + static_cast<std::size_t>(bi) * 4 * kSpan4;
-      for (int i = 0; i < kSpan4; ++i) {
-        const CurveDerivatives c = curveDerivatives(sh, w4[i]);
-        d[i] = c.slope, d[kSpan4 + i] = c.dAlpha, d[2 * kSpan4 + i] = c.dBeta, d[3 * kSpan4 + i] = c.dNu;
-      }
     }
     return rSub;
   }
 
-  // Block bi's rows of J (into J_) and their U^T J (added to Q): parameters
-  // in groups of kLanes, whose sensitivities share one pass through the
-  // decimators and the low-cut (serial per signal, independent across lanes).
-  void blockJacobian(int bi, fftwf_plan fwd, fftwf_plan inv, const float* h2s, Eigen::MatrixXd& Q) {
+  // Block bi's rows of J (into work.jac) and their U^T J (added to work.q):
+  // parameters in groups of kLanes, whose sensitivities share one pass
+  // through the decimators and the low-cut (serial per signal, independent
+  // across lanes).
+  struct Lanes;
+  void blockJacobian(int bi, fftwf_plan fwd, fftwf_plan inv, const float* h2s, const Shaper& sh, Lanes& work) {
     constexpr int kSpan4 = 4 * kGnFft;
     constexpr int kGroups = (kParams + kLanes - 1) / kLanes;
     const RowBlock& b = gnBlocks_[static_cast<std::size_t>(bi)];
     const Segment& g = segments_[static_cast<std::size_t>(b.seg)];
-    const int start4 = 4 * (b.row - kGnContext);
-    const float* d = derivatives_.data() + static_cast<std::size_t>(bi) * 4 * kSpan4;
-    inTwo(kGroups, [&](int from, int to) {
-      Lanes& work = lanes_[from == 0 ? 0 : 1];
+    // The curve's slope and parameter derivatives over the block at 4x.
+    const float* w4 = g.w4.data() + 4 * (b.row - kGnContext);
+    float* d = work.d.data();
+    for (int i = 0; i < kSpan4; ++i) {
+      const CurveDerivatives c = curveDerivatives(sh, w4[i]);
+      d[i] = c.slope, d[kSpan4 + i] = c.dAlpha, d[2 * kSpan4 + i] = c.dBeta, d[3 * kSpan4 + i] = c.dNu;
+    }
+    // Tap j reads the upsampled input 4j samples back.
+    const float* ux = gnInput_[static_cast<std::size_t>(bi)].data() + 4 * (kH1 - 1);
+    {
       float* w = work.w.get();
-      for (int group = from; group < to; ++group) {
+      for (int group = 0; group < kGroups; ++group) {
         const int j0 = group * kLanes;
-        for (int l = 0; l < kLanes; ++l) {
-          const int j = j0 + l;
-          float* z = work.z4.data() + l;
-          if (j < kH1) {
-            const float* ux = g.ux4.data() + start4 - 4 * j;
-            for (int i = 0; i < kSpan4; ++i) z[i * kLanes] = d[i] * ux[i];
-          } else if (j < kParams) {
-            const float* dj = d + (j - kH1 + 1) * kSpan4;
-            for (int i = 0; i < kSpan4; ++i) z[i * kLanes] = dj[i];
-          } else {
-            for (int i = 0; i < kSpan4; ++i) z[i * kLanes] = 0.0f;
+        float* z = work.z4.data();
+        if (j0 + kLanes <= kH1) {  // eight taps: one row of lanes per 4x sample
+          for (int i = 0; i < kSpan4; ++i)
+            for (int l = 0; l < kLanes; ++l) z[i * kLanes + l] = d[i] * ux[i - 4 * (j0 + l)];
+        } else {
+          for (int l = 0; l < kLanes; ++l) {
+            const int j = j0 + l;
+            if (j < kH1) {
+              for (int i = 0; i < kSpan4; ++i) z[i * kLanes + l] = d[i] * ux[i - 4 * j];
+            } else if (j < kParams) {
+              const float* dj = d + (j - kH1 + 1) * kSpan4;
+              for (int i = 0; i < kSpan4; ++i) z[i * kLanes + l] = dj[i];
+            } else {
+              for (int i = 0; i < kSpan4; ++i) z[i * kLanes + l] = 0.0f;
+            }
           }
         }
         decimateLanes(work.z4.data(), 2 * kGnFft, work.z2.data(), 4, down1_);
@@ -628,16 +697,16 @@ class MatchedFit {
           complexProduct(work.sp.get(), h2s, false, kGnFft, work.pr.get());
           fftwf_execute_dft_c2r(inv, tonelink::clone::asComplex(work.pr.get()), w);
           // J's rows; then only the rows against u's history for U^T J.
-          for (int t = 0; t < kGnRows; ++t) J_(t, j) = w[kGnContext + t] / kGnFft;
+          for (int t = 0; t < kGnRows; ++t) work.jac(t, j) = w[kGnContext + t] / kGnFft;
           std::fill(w, w + kGnContext, 0.0f);
           for (int t = kGnContext; t < kGnFft; ++t) w[t] /= kGnFft;
           fftwf_execute_dft_r2c(fwd, w, tonelink::clone::asComplex(work.sp.get()));
           complexProduct(work.sp.get(), us_[static_cast<std::size_t>(bi)].get(), true, kGnFft, work.pr.get());
           fftwf_execute_dft_c2r(inv, tonelink::clone::asComplex(work.pr.get()), w);
-          for (int m = 0; m < kH2; ++m) Q(m, j) += static_cast<double>(w[m]) / kGnFft;
+          for (int m = 0; m < kH2; ++m) work.q(m, j) += static_cast<double>(w[m]) / kGnFft;
         }
       }
-    });
+    }
   }
 
   // Half-band decimators of kLanes interleaved signals from rest: in
@@ -700,11 +769,13 @@ class MatchedFit {
                        z2 = std::vector<float>(static_cast<std::size_t>(2 * kGnFft) * kLanes),
                        z1 = std::vector<float>(static_cast<std::size_t>(kGnFft) * kLanes);
     FftwFloats w = fftwFloats(kGnFft + 2), sp = fftwFloats(kGnFft + 2), pr = fftwFloats(kGnFft + 2);
+    Eigen::MatrixXf jac = Eigen::MatrixXf(kGnRows, kParams), gram = Eigen::MatrixXf(kParams, kParams);
+    Eigen::MatrixXd q = Eigen::MatrixXd(kH2, kParams);
+    std::vector<float> d = std::vector<float>(static_cast<std::size_t>(16 * kGnFft));  // slope and three derivatives at 4x
   };
   Lanes lanes_[2];
-  Eigen::MatrixXf J_;
   std::vector<FftwFloats> us_;
-  std::vector<float> derivatives_;
+  std::vector<std::vector<float>> gnInput_;  // per block: the upsampled input from kH1 - 1 taps before its context
 };
 
 //==============================================================================
