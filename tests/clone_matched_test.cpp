@@ -182,7 +182,7 @@ TEST_P(CloneMatchedSynthetic, RecordFollowsTheAmpOnHeldOutMaterial) {
 
 INSTANTIATE_TEST_SUITE_P(Amps, CloneMatchedSynthetic,
                          // Measured as is on the phrase's first 10 s (device-exact -> matched): 0.43 -> 0.0044,
-                         // 1.03 -> 0.18, 1.03 -> 0.48. The smooth amp and the clipper answer at once, sooner
+                         // 1.03 -> 0.15, 1.03 -> 0.52. The smooth amp and the clipper answer at once, sooner
                          // than the device's chain can, so a record lined up with them trades tone for it.
                          testing::Values(SyntheticCase{"device_chain", deviceChainAmp, 0.008, 0.1},
                                          SyntheticCase{"smooth", smoothAmp, 0.25, -1.0},
@@ -192,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(Amps, CloneMatchedSynthetic,
 //==============================================================================
 struct WaveNetCase {
   const char* name;
-  double pin;  // matched ESR as is on the built-in phrase stays below (the full fit; measured 0.49 and 0.21)
+  double pin;  // matched ESR as is on the built-in phrase stays below (the full fit; measured 0.49 and 0.20)
 };
 
 class CloneMatchedWaveNet : public testing::TestWithParam<WaveNetCase> {};

@@ -47,7 +47,11 @@ constexpr int kTapSpan4 = 4 * kGnFft + 4 * (kH1 - 1);  // a block's upsampled in
 constexpr int kChunk = 4096;            // samples per pass of the chain's filters
 constexpr int kLanes = 8;               // sensitivities run through the decimators side by side
 constexpr int kMaxIterations = 20;
-constexpr int kPatience = 3;            // accepted steps without a better validation error before stopping
+// Accepted steps that do not lower the best validation error by kUsefulGain
+// (relative) before stopping: on real models such steps fit the stimulus's
+// own material more closely and no longer help held-out playing.
+constexpr int kPatience = 2;
+constexpr double kUsefulGain = 0.02;
 constexpr int kMaxTries = 6;            // damping increases per step before the fit gives up
 
 // x * h (or x * conj(h)) over the bins of two real-input FFTs of size n,
@@ -135,28 +139,37 @@ bool levinson(const std::vector<double>& r, const Eigen::MatrixXd& B, RowMajorMa
   x = RowMajorMatrix::Zero(n, m);
   if (!(r[0] > 0.0)) return false;
   const double r0 = r[0];
-  std::vector<double> t(static_cast<std::size_t>(n)), y(static_cast<std::size_t>(n)), z(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) t[static_cast<std::size_t>(i)] = r[static_cast<std::size_t>(i)] / r0;
-  x.row(0) = B.row(0) / r0;
+  const auto at = [](int i) { return static_cast<std::size_t>(i); };
+  std::vector<double> t(at(n)), y(at(n)), z(at(n)), dot(at(m)), mu(at(m));
+  for (int i = 0; i < n; ++i) t[at(i)] = r[at(i)] / r0;
+  double* xs = x.data();  // row k at xs + k * m
+  for (int c = 0; c < m; ++c) xs[c] = B(0, c) / r0;
   if (n == 1) return x.allFinite();
   y[0] = -t[1];
   double beta = 1.0, alpha = -t[1];
-  Eigen::RowVectorXd dot(m), mu(m);
   for (int k = 1; k < n; ++k) {
     beta *= 1.0 - alpha * alpha;
     if (!(beta > 0.0)) return false;
-    dot.setZero();
-    for (int i = 0; i < k; ++i) dot += t[static_cast<std::size_t>(i + 1)] * x.row(k - 1 - i);
-    mu = (B.row(k) / r0 - dot) / beta;
-    for (int i = 0; i < k; ++i) x.row(i) += y[static_cast<std::size_t>(k - 1 - i)] * mu;
-    x.row(k) = mu;
+    std::fill(dot.begin(), dot.end(), 0.0);
+    for (int i = 0; i < k; ++i) {
+      const double ti = t[at(i + 1)];
+      const double* row = xs + static_cast<std::ptrdiff_t>(k - 1 - i) * m;
+      for (int c = 0; c < m; ++c) dot[at(c)] += ti * row[c];
+    }
+    for (int c = 0; c < m; ++c) mu[at(c)] = (B(k, c) / r0 - dot[at(c)]) / beta;
+    for (int i = 0; i < k; ++i) {
+      const double yi = y[at(k - 1 - i)];
+      double* row = xs + static_cast<std::ptrdiff_t>(i) * m;
+      for (int c = 0; c < m; ++c) row[c] += yi * mu[at(c)];
+    }
+    std::copy(mu.begin(), mu.end(), xs + static_cast<std::ptrdiff_t>(k) * m);
     if (k < n - 1) {
       double dy = 0.0;
-      for (int i = 0; i < k; ++i) dy += t[static_cast<std::size_t>(i + 1)] * y[static_cast<std::size_t>(k - 1 - i)];
-      alpha = (-t[static_cast<std::size_t>(k + 1)] - dy) / beta;
-      for (int i = 0; i < k; ++i) z[static_cast<std::size_t>(i)] = y[static_cast<std::size_t>(i)] + alpha * y[static_cast<std::size_t>(k - 1 - i)];
-      for (int i = 0; i < k; ++i) y[static_cast<std::size_t>(i)] = z[static_cast<std::size_t>(i)];
-      y[static_cast<std::size_t>(k)] = alpha;
+      for (int i = 0; i < k; ++i) dy += t[at(i + 1)] * y[at(k - 1 - i)];
+      alpha = (-t[at(k + 1)] - dy) / beta;
+      for (int i = 0; i < k; ++i) z[at(i)] = y[at(i)] + alpha * y[at(k - 1 - i)];
+      for (int i = 0; i < k; ++i) y[at(i)] = z[at(i)];
+      y[at(k)] = alpha;
     }
   }
   return x.allFinite();
@@ -280,17 +293,14 @@ void accumulateNormal(const float* u, const float* y, int row, int len, BlockFft
 // Least-squares h2 from the normal equations with a ridge toward c * ref, c
 // the best scale of ref itself (so the ridge keeps ref's shape, not its level
 // or sign). Returns false when the system cannot be solved.
-bool solveOutputEq(const Normal& n, const float* ref, std::vector<double>& h2, double& ridgeWeight,
-                   std::vector<double>& ridgeTarget) {
+// refLags: ref's own lag products (sum over i of ref[i] ref[i + d]), which
+// give ref^T T ref in O(kH2).
+bool solveOutputEq(const Normal& n, const float* ref, const std::vector<double>& refLags, std::vector<double>& h2,
+                   double& ridgeWeight, std::vector<double>& ridgeTarget) {
   const double lambda = kRidge * n.r[0];
-  std::vector<double> tr(kH2, 0.0);  // T ref
-  for (int i = 0; i < kH2; ++i) {
-    double s = 0.0;
-    for (int j = 0; j < kH2; ++j) s += n.r[static_cast<std::size_t>(std::abs(i - j))] * ref[j];
-    tr[static_cast<std::size_t>(i)] = s;
-  }
-  double pr = 0.0, rtr = 0.0;
-  for (int i = 0; i < kH2; ++i) pr += n.p[static_cast<std::size_t>(i)] * ref[i], rtr += tr[static_cast<std::size_t>(i)] * ref[i];
+  double pr = 0.0, rtr = n.r[0] * refLags[0];
+  for (int i = 0; i < kH2; ++i) pr += n.p[static_cast<std::size_t>(i)] * ref[i];
+  for (int d = 1; d < kH2; ++d) rtr += 2.0 * n.r[static_cast<std::size_t>(d)] * refLags[static_cast<std::size_t>(d)];
   const double c = rtr > 0.0 ? pr / rtr : 0.0;
   ridgeTarget.assign(kH2, 0.0);
   std::vector<double> rhs(kH2), rr(n.r);
@@ -363,6 +373,10 @@ class MatchedFit {
     h2Ref_.assign(kH2, 0.0f);
     const int shift = std::clamp(refDelay, 0, kH2);
     std::copy(kpa.h2.begin(), kpa.h2.begin() + (kH2 - shift), h2Ref_.begin() + shift);
+    h2RefLags_.assign(kH2, 0.0);
+    for (int d = 0; d < kH2; ++d)
+      for (int i = 0; i + d < kH2; ++i)
+        h2RefLags_[static_cast<std::size_t>(d)] += static_cast<double>(h2Ref_[static_cast<std::size_t>(i)]) * h2Ref_[static_cast<std::size_t>(i + d)];
   }
 
   struct Params {
@@ -411,7 +425,7 @@ class MatchedFit {
     Score score;
     double ridge = 0.0;
     std::vector<double> target;
-    if (!solveOutputEq(all, h2Ref_.data(), h2_, ridge, target)) return score;
+    if (!solveOutputEq(all, h2Ref_.data(), h2RefLags_, h2_, ridge, target)) return score;
     // Residuals through h2, and the gradient signal rho = h2^T residual.
     auto h2f = fftwFloats(kBlock + 2), spectrum = fftwFloats(kBlock + 2);
     for (int i = 0; i < kH2; ++i) h2f[i] = static_cast<float>(h2_[static_cast<std::size_t>(i)]);
@@ -493,15 +507,15 @@ class MatchedFit {
     const int n = static_cast<int>(g.px.size());
     float* v = g.u.data();
     std::fill(v, v + n, 0.0f);
-    for (int k = 0; k < kH1; ++k) {
-      const float c = h1[static_cast<std::size_t>(k)];
-      const float* x = g.px.data();
-      for (int t = k; t < n; ++t) v[t] += c * x[t - k];
-    }
     std::vector<float> two(2 * kChunk), four(4 * kChunk), shaped(4 * kChunk);
     float up0[8] = {}, up1[8] = {}, down1[8] = {}, down0[8] = {}, d1 = 0.0f, d0 = 0.0f;
     for (int c0 = 0; c0 < n; c0 += kChunk) {
       const int m = std::min(kChunk, n - c0);
+      for (int k = 0; k < kH1; ++k) {  // h1 over the chunk, while it is in cache
+        const float c = h1[static_cast<std::size_t>(k)];
+        const float* x = g.px.data();
+        for (int t = std::max(c0, k); t < c0 + m; ++t) v[t] += c * x[t - k];
+      }
       float* w4 = g.fit ? g.w4.data() + 4 * static_cast<std::size_t>(c0) : four.data();
       RKKPA::iirUpX2(v + c0, m, two.data(), 7, up0_, up0);
       RKKPA::iirUpX2(two.data(), 2 * m, w4, 5, up1_, up1);
@@ -763,6 +777,7 @@ class MatchedFit {
   int fitRows_ = 0;
   std::vector<double> h2_;
   std::vector<float> h2Ref_;
+  std::vector<double> h2RefLags_;
   // Gauss-Newton work arrays, kept across steps.
   struct Lanes {
     std::vector<float> z4 = std::vector<float>(static_cast<std::size_t>(4 * kGnFft) * kLanes),
@@ -925,11 +940,14 @@ BestState levenbergMarquardt(MatchedFit& fit, MatchedFit::Params p, int steps,
     ++report.iterations;
     report.fitEsr.push_back(static_cast<float>(score.fitEsr));
     report.validationEsr.push_back(static_cast<float>(score.validationEsr));
+    const bool useful = score.validationEsr < (1.0 - kUsefulGain) * best.validation;
     if (score.validationEsr < best.validation) {
       best.validation = score.validationEsr;
       best.params = p;
       best.evaluation = report.evaluations;
       report.bestIteration = report.iterations;
+    }
+    if (useful) {
       stale = 0;
     } else if (++stale >= kPatience) {
       break;
