@@ -7,6 +7,12 @@
 // memory under 300 MB). Run each capture in its own process for its peak:
 //   bench_convert --benchmark_filter=wavenet_standard
 //   bench_convert --benchmark_filter=matched/wavenet_standard
+// BM_matchedAgainstExact converts one model both ways in one process, by
+// turns (three rounds), and reports the fastest of each, their ratio (goal: the
+// matched conversion at most twice the device-exact one), the peak memory of
+// each conversion on its own (Linux: the process's peak is reset before each)
+// and both records' ESR on the built-in held-out phrase against the model:
+//   bench_convert --benchmark_filter=matchedAgainstExact
 // BM_convertCores runs the device-exact conversion of wavenet_standard the
 // old way (one thread, AVX2 kernels: the baseline), on one thread at this
 // CPU's kernel level, and on both cores, in one process, so the ratios hold
@@ -14,15 +20,23 @@
 //   bench_convert --benchmark_filter=convertCores --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <limits>
 #include <string>
 
 #if defined(__unix__)
 #include <sys/resource.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "clone/convert/RKDemoModel.h"
 #include "clone/convert/RKNamConvert.h"
+#include "clone/stimulus/RKFidelity.h"
 #include "clone/stimulus/RKTestSignal.h"
 #include "clone/RKThreads.h"
 #include "nam/kernels.h"
@@ -56,6 +70,69 @@ double peakMegabytes() {
 #else
   return 0.0;
 #endif
+}
+
+// The peak resident memory since the last resetPeak(), in MB (Linux: the
+// kernel's high-water mark, which clear_refs resets); 0 where not available.
+// Freed heap goes back to the system first, so the previous conversion's
+// leftovers do not count.
+bool resetPeak() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+  std::ofstream clear("/proc/self/clear_refs");
+  return static_cast<bool>(clear << "5" << std::flush);
+}
+double peakSinceReset() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmHWM:") {
+      double kb = 0.0;
+      status >> kb;
+      return kb / 1024.0;
+    }
+    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return 0.0;
+}
+
+void BM_matchedAgainstExact(benchmark::State& state, fs::path model) {
+  using tonelink::clone::FitMode;
+  const fs::path dir = workDir();
+  if (!fs::exists(model)) return state.SkipWithError("model file missing (the shared fixtures sit beside the checkout)");
+  constexpr int kRounds = 3;
+  double best[2] = {1e300, 1e300}, peak[2] = {0.0, 0.0};
+  bool peaks = true;
+  std::unique_ptr<tonelink::clone::CloneRecord> records[2];
+  double rate = 0.0;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round)
+      for (int m = 0; m < 2; ++m) {
+        peaks = resetPeak() && peaks;
+        const auto start = std::chrono::steady_clock::now();
+        auto job = tonelink::clone::convertModel(text(dir / "signal.wav"), text(dir / "response.wav"), utf8(model), {},
+                                                 nullptr, m == 0 ? FitMode::DeviceExact : FitMode::Matched);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (job.record == nullptr) return state.SkipWithError(job.failure.toRawUTF8());
+        best[m] = std::min(best[m], seconds);
+        peak[m] = std::max(peak[m], peakSinceReset());
+        records[m] = std::move(job.record);
+        rate = job.rate;
+      }
+  }
+  state.counters["exact_s"] = best[0];
+  state.counters["matched_s"] = best[1];
+  state.counters["matched_over_exact"] = best[1] / best[0];
+  if (peaks) {
+    state.counters["exact_peak_MB"] = peak[0];
+    state.counters["matched_peak_MB"] = peak[1];
+  }
+  // Both records as the device plays them, against the model, on the built-in phrase.
+  const std::vector<float> held = tonelink::clone::makeHeldOutSignal();
+  const std::vector<float> response = tonelink::clone::renderResponseAt44100(utf8(model), held, static_cast<float>(rate));
+  state.counters["heldout_esr_exact"] = tonelink::clone::measureRecord(*records[0], held, response).esr;
+  state.counters["heldout_esr_matched"] = tonelink::clone::measureRecord(*records[1], held, response).esr;
 }
 
 void BM_convert(benchmark::State& state, fs::path model, tonelink::clone::FitMode mode) {
@@ -114,6 +191,10 @@ BENCHMARK(BM_convertCores)
     ->Unit(benchmark::kSecond)->Iterations(1)->Repetitions(3)->UseRealTime();
 
 using tonelink::clone::FitMode;
+BENCHMARK_CAPTURE(BM_matchedAgainstExact, wavenet_standard, kFixtures / "wavenet_standard.nam")
+    ->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_matchedAgainstExact, wavenet_standard_hg, kFixtures / "wavenet_standard_hg.nam")
+    ->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK_CAPTURE(BM_convert, wavenet_standard, kFixtures / "wavenet_standard.nam", FitMode::DeviceExact)
     ->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_convert, demo_model, workDir() / "demo.nam", FitMode::DeviceExact)->Unit(benchmark::kSecond)->Iterations(1);

@@ -47,7 +47,9 @@ void RKKPA::designLowCut(float fs, double b[3], double a[2]) {
   a[1] = static_cast<double>((K - 177.7158f * fs + 15791.452f) / A);
 }
 
-void RKKPA::init(float rate) {
+void RKKPA::init(float rate) { initRate(rate, true); }
+
+void RKKPA::initRate(float rate, bool recordings) {
   if (!std::isfinite(rate) || rate < kMinRate || rate > kMaxRate) return;
   const bool sameRate = initialised && std::fabs(rate - sampleRate) <= 0.01f;
   if (!sameRate) {
@@ -73,14 +75,22 @@ void RKKPA::init(float rate) {
     h2.assign(h2_profile.begin(), h2_profile.end());
     std::fill(std::begin(shaper), std::end(shaper), 1.0f);
 
-    const auto length = static_cast<std::size_t>(recordingLength());
-    inputSignal = tonelink::audiofile::newSignal(length);
-    outputSignal = tonelink::audiofile::newSignal(length);
+    inputSignal.clear();
+    inputSignal.shrink_to_fit();
+    outputSignal.clear();
+    outputSignal.shrink_to_fit();
     inputLoaded = outputLoaded = false;
 
     // Redesigned for every new rate, so the low-cut always matches the
     // object's rate (the filters are per object, never process-wide).
     designLowCut(rate, numLC_profile, denLC_profile);
+  }
+  // A record's player never reads recordings: 25 MB it does not need.
+  const auto length = static_cast<std::size_t>(recordingLength());
+  if (recordings && inputSignal.size() != length) {
+    inputSignal = tonelink::audiofile::newSignal(length);
+    outputSignal = tonelink::audiofile::newSignal(length);
+    inputLoaded = outputLoaded = false;
   }
   preB[0] = numLCPre_profile[0], preB[1] = numLCPre_profile[1], preB[2] = 0.0;
   preA[0] = preA[1] = 0.0;

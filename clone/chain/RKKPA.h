@@ -264,6 +264,8 @@ class RKKPA {
 
  private:
   bool loadRecording(const juce::String& path, std::vector<float>& target);
+  /// init, with the recording buffers only when `recordings` (a record's player has none).
+  void initRate(float rate, bool recordings);
 
   JUCE_DECLARE_NON_COPYABLE(RKKPA)
 };

@@ -345,8 +345,9 @@ class MatchedFit {
       }
       g.u.assign(static_cast<std::size_t>(n), 0.0f);
       if (g.fit) {  // the validation span is only scored
-        g.w4.assign(4 * static_cast<std::size_t>(n), 0.0f);
+        g.v.assign(static_cast<std::size_t>(n), 0.0f);
         g.rho.assign(static_cast<std::size_t>(n), 0.0f);
+        g.upStates.assign(static_cast<std::size_t>((n + kChunk - 1) / kChunk), UpState{});
       }
       for (int row = g.rowBegin; row < g.rowEnd; row += kBlockRows)
         blocks_.push_back({static_cast<int>(segments_.size()), row - g.runBegin, std::min(kBlockRows, g.rowEnd - row)});
@@ -358,16 +359,32 @@ class MatchedFit {
     for (int si = 0; si < static_cast<int>(segments_.size()); ++si) {
       const Segment& g = segments_[static_cast<std::size_t>(si)];
       if (!g.fit) continue;
-      const int n = static_cast<int>(g.px.size());
-      std::vector<float> two(2 * static_cast<std::size_t>(n)), ux4(4 * static_cast<std::size_t>(n));
-      upsample(g.px.data(), n, two.data(), ux4.data());
       const int count = std::max(1, static_cast<int>(std::lround(static_cast<double>(kGnBlocks) * (g.rowEnd - g.rowBegin) / fitRows_)));
       const int first = g.rowBegin - g.runBegin, last = g.rowEnd - g.runBegin - kGnRows;
       for (int b = 0; b < count; ++b) {
         const RowBlock block{si, first + static_cast<int>(static_cast<long long>(last - first) * b / std::max(1, count - 1)), kGnRows};
         gnBlocks_.push_back(block);
-        const auto from = ux4.begin() + 4 * (block.row - kGnContext - (kH1 - 1));
-        gnInput_.emplace_back(from, from + kTapSpan4);
+        gnInput_.emplace_back(kTapSpan4);
+      }
+    }
+    // Those inputs: the segments' input upsampled chunk by chunk from rest,
+    // each block's span copied out as it passes.
+    std::vector<float> two(2 * kChunk), four(4 * kChunk);
+    for (int si = 0; si < static_cast<int>(segments_.size()); ++si) {
+      const Segment& g = segments_[static_cast<std::size_t>(si)];
+      if (!g.fit) continue;
+      const int n = static_cast<int>(g.px.size());
+      float st0[8] = {}, st1[8] = {};
+      for (int c0 = 0; c0 < n; c0 += kChunk) {
+        const int m = std::min(kChunk, n - c0);
+        RKKPA::iirUpX2(g.px.data() + c0, m, two.data(), 7, up0_, st0);
+        RKKPA::iirUpX2(two.data(), 2 * m, four.data(), 5, up1_, st1);
+        for (std::size_t bi = 0; bi < gnBlocks_.size(); ++bi) {
+          if (gnBlocks_[bi].seg != si) continue;
+          const int from4 = 4 * (gnBlocks_[bi].row - kGnContext - (kH1 - 1));
+          const int lo = std::max(from4, 4 * c0), hi = std::min(from4 + kTapSpan4, 4 * (c0 + m));
+          if (lo < hi) std::copy(four.begin() + (lo - 4 * c0), four.begin() + (hi - 4 * c0), gnInput_[bi].begin() + (lo - from4));
+        }
       }
     }
     h2Ref_.assign(kH2, 0.0f);
@@ -488,16 +505,28 @@ class MatchedFit {
   int fitRows() const { return fitRows_; }
 
  private:
+  struct UpState {
+    float first[8], second[8];
+  };
+
   struct Segment {
     int runBegin = 0, rowBegin = 0, rowEnd = 0;
     bool fit = true;
-    std::vector<float> px, y, w4, u, rho;  // w4, rho: fitted segments only
+    std::vector<float> px, y, u;
+    // Fitted segments only: h1's output, the upsamplers' states at the start
+    // of each chunk of it (the 4x shaper input is made again from these where
+    // needed rather than kept), and the gradient signal.
+    std::vector<float> v, rho;
+    std::vector<UpState> upStates;
   };
 
-  void upsample(const float* in, int n, float* two, float* four) const {
-    float st0[8] = {}, st1[8] = {};
-    RKKPA::iirUpX2(in, n, two, 7, up0_, st0);
-    RKKPA::iirUpX2(two, 2 * n, four, 5, up1_, st1);
+  // The 4x shaper input of fitted segment g over h1's outputs [from, from + n),
+  // from a chunk's start (from % kChunk == 0): the same arithmetic as the
+  // chain's own pass, so the same values.
+  void shaperInput(const Segment& g, int from, int n, float* two, float* four) const {
+    UpState st = g.upStates[static_cast<std::size_t>(from / kChunk)];
+    RKKPA::iirUpX2(g.v.data() + from, n, two, 7, up0_, st.first);
+    RKKPA::iirUpX2(two, 2 * n, four, 5, up1_, st.second);
   }
 
   // h1, the upsamplers, the curve and the decimators in chunks (the filters'
@@ -516,7 +545,13 @@ class MatchedFit {
         const float* x = g.px.data();
         for (int t = std::max(c0, k); t < c0 + m; ++t) v[t] += c * x[t - k];
       }
-      float* w4 = g.fit ? g.w4.data() + 4 * static_cast<std::size_t>(c0) : four.data();
+      if (g.fit) {
+        std::copy(v + c0, v + c0 + m, g.v.begin() + c0);
+        UpState& at = g.upStates[static_cast<std::size_t>(c0 / kChunk)];
+        std::copy(up0, up0 + 8, at.first);
+        std::copy(up1, up1 + 8, at.second);
+      }
+      float* w4 = four.data();
       RKKPA::iirUpX2(v + c0, m, two.data(), 7, up0_, up0);
       RKKPA::iirUpX2(two.data(), 2 * m, w4, 5, up1_, up1);
       for (int i = 0; i < 4 * m; ++i) shaped[static_cast<std::size_t>(i)] = curve(sh, w4[i]);
@@ -551,7 +586,8 @@ class MatchedFit {
     RKKPA::runBiquad(kpa_.lcB, kpa_.lcA, lc, g.rho.data(), n);
     std::reverse(g.rho.begin(), g.rho.end());
     const float* rho = g.rho.data();
-    const float* w4 = g.w4.data();
+    std::vector<float> two(2 * kChunk), four(4 * kChunk);
+    const float* w4 = nullptr;  // the chunk's shaper input, indexed from the segment's start
     // Allpass states of each adjoint: decimators (A and B branches), upsamplers.
     float dec0a[3] = {}, dec0b[3] = {}, dec1a[2] = {}, dec1b[2] = {}, up1a[3] = {}, up1b[2] = {}, up0a[4] = {},
           up0b[3] = {};
@@ -574,8 +610,10 @@ class MatchedFit {
       }
       return allpassBack(q[0], up1_, up1a, 3) + allpassBack(q[1], up1_ + 3, up1b, 2);
     };
-    for (int end = n; end > 0; end -= kChunk) {
-      const int begin = std::max(0, end - kChunk);
+    for (int begin = (n - 1) / kChunk * kChunk; begin >= 0; begin -= kChunk) {
+      const int end = std::min(n, begin + kChunk);
+      shaperInput(g, begin, end - begin, two.data(), four.data());
+      w4 = four.data() - 4 * static_cast<std::ptrdiff_t>(begin);
       for (int k = end - 1; k >= begin; --k) {
         const float e2odd = allpassBack(0.5f * next1, down0_ + 3, dec0b, 3);
         const float e2even = allpassBack(0.5f * rho[k], down0_, dec0a, 3);
@@ -672,7 +710,10 @@ class MatchedFit {
     const RowBlock& b = gnBlocks_[static_cast<std::size_t>(bi)];
     const Segment& g = segments_[static_cast<std::size_t>(b.seg)];
     // The curve's slope and parameter derivatives over the block at 4x.
-    const float* w4 = g.w4.data() + 4 * (b.row - kGnContext);
+    // The shaper input over the block, made again from the chunk it starts in.
+    const int start = b.row - kGnContext, chunk = start / kChunk * kChunk;
+    shaperInput(g, chunk, start + kGnFft - chunk, work.two.data(), work.four.data());
+    const float* w4 = work.four.data() + 4 * (start - chunk);
     float* d = work.d.data();
     for (int i = 0; i < kSpan4; ++i) {
       const CurveDerivatives c = curveDerivatives(sh, w4[i]);
@@ -787,6 +828,8 @@ class MatchedFit {
     Eigen::MatrixXf jac = Eigen::MatrixXf(kGnRows, kParams), gram = Eigen::MatrixXf(kParams, kParams);
     Eigen::MatrixXd q = Eigen::MatrixXd(kH2, kParams);
     std::vector<float> d = std::vector<float>(static_cast<std::size_t>(16 * kGnFft));  // slope and three derivatives at 4x
+    std::vector<float> two = std::vector<float>(2 * static_cast<std::size_t>(kChunk + kGnFft)),
+                       four = std::vector<float>(4 * static_cast<std::size_t>(kChunk + kGnFft));
   };
   Lanes lanes_[2];
   std::vector<FftwFloats> us_;
@@ -804,23 +847,43 @@ std::vector<float> at44100(const std::vector<float>& x, int n, float fs) {
   return std::vector<float>(out->getReadPointer(0), out->getReadPointer(0) + out->getNumSamples());
 }
 
-// The whole chain of `player` (a loaded record) over span s of x44, with its run-in.
-std::vector<float> playSpan(RKKPA& player, const std::vector<float>& x44, const Span& s, int& runBegin) {
+// The stimulus and the response at 44100 Hz over the fit's spans, the
+// response read responseOffset samples (at fs) ahead: a response that runs
+// behind the system's own time (a capture's trim margin). False when the
+// recordings are too short.
+struct MatchSignals {
+  std::vector<float> x44, y44;
+  int offset44 = 0;
+  int first = 0;  // the stimulus sample (at 44100 Hz) that x44[0] and y44[0] hold
+
+  // Once the fit holds its own copies, only the validation span and its
+  // run-in are read again.
+  void keepValidationOnly() {
+    for (const Span& s : kSpans) {
+      if (s.fit) continue;
+      const int from = static_cast<int>(s.from * 44100.0) - static_cast<int>(kWarmSeconds * 44100.0);
+      for (std::vector<float>* v : {&x44, &y44}) std::vector<float>(v->begin() + (from - first), v->end()).swap(*v);
+      first = from;
+    }
+  }
+};
+// The whole chain of `player` (a loaded record) over span s of the stimulus, with its run-in.
+std::vector<float> playSpan(RKKPA& player, const MatchSignals& signals, const Span& s, int& runBegin) {
   const int rowBegin = static_cast<int>(s.from * 44100.0), rowEnd = static_cast<int>(s.to * 44100.0);
   runBegin = rowBegin - static_cast<int>(kWarmSeconds * 44100.0);
-  std::vector<float> u(x44.begin() + runBegin, x44.begin() + rowEnd);
+  std::vector<float> u(signals.x44.begin() + (runBegin - signals.first), signals.x44.begin() + (rowEnd - signals.first));
   player.runModel(u.data(), static_cast<int>(u.size()), true, true);
   return u;
 }
 
 // ESR of a record's whole chain on the validation span at 44100 Hz, against
 // the response as it is.
-float recordValidationEsr(RKKPA& player, const std::vector<float>& x44, const std::vector<float>& y44) {
+float recordValidationEsr(RKKPA& player, const MatchSignals& signals) {
   for (const Span& s : kSpans) {
     if (s.fit) continue;
     int runBegin = 0;
-    const auto out = playSpan(player, x44, s, runBegin);
-    const float* y = y44.data() + runBegin;
+    const auto out = playSpan(player, signals, s, runBegin);
+    const float* y = signals.y44.data() + (runBegin - signals.first);
     double err = 0.0, energy = 0.0;
     for (std::size_t i = static_cast<std::size_t>(static_cast<int>(s.from * 44100.0) - runBegin); i < out.size(); ++i) {
       err += static_cast<double>(y[i] - out[i]) * (y[i] - out[i]);
@@ -831,14 +894,6 @@ float recordValidationEsr(RKKPA& player, const std::vector<float>& x44, const st
   return std::numeric_limits<float>::infinity();
 }
 
-// The stimulus and the response at 44100 Hz over the fit's spans, the
-// response read responseOffset samples (at fs) ahead: a response that runs
-// behind the system's own time (a capture's trim margin). False when the
-// recordings are too short.
-struct MatchSignals {
-  std::vector<float> x44, y44;
-  int offset44 = 0;
-};
 bool matchSignals(const std::vector<float>& input, const std::vector<float>& output, float fs, int responseOffset,
                   MatchSignals& out) {
   double lastSecond = 0.0;
@@ -976,8 +1031,6 @@ tonelink::clone::CloneRecord RKKPA::matchClone(const tonelink::clone::CloneRecor
   if (!(sh[0] > 0.0f) || !(sh[1] > 0.0f) || !(sh[2] > 0.0f) || !(sh[3] > 0.0f)) return exact;
   MatchSignals signals;
   if (!matchSignals(inputSignal, outputSignal, fs, responseOffset, signals)) return exact;
-  const std::vector<float>& x44 = signals.x44;
-  const std::vector<float>& y44 = signals.y44;
   // The record is fitted as the device plays it against the response as it
   // is, so it lines up with the model; the device-exact record answers
   // exactLag44 samples early (it was fitted to the response read that far
@@ -985,7 +1038,8 @@ tonelink::clone::CloneRecord RKKPA::matchClone(const tonelink::clone::CloneRecor
   const int exactLag44 = static_cast<int>(std::lround(responseDelay * 44100.0 / fs)) - signals.offset44;
   matched.exactLag44 = exactLag44;
 
-  MatchedFit fit(exactPlayer, x44, y44, exactLag44);
+  MatchedFit fit(exactPlayer, signals.x44, signals.y44, exactLag44);
+  signals.keepValidationOnly();
   fit.setPositiveCeiling(sh[0]);
   MatchedFit::Params p;
   p.h1.assign(exactPlayer.h1.begin(), exactPlayer.h1.begin() + kH1);
@@ -1008,8 +1062,8 @@ tonelink::clone::CloneRecord RKKPA::matchClone(const tonelink::clone::CloneRecor
   RKKPA player;
   if (!player.loadRecord(record)) return exact;
   // Both records as the device plays them, as they are: no shift for either.
-  matched.exactRecordEsr = recordValidationEsr(exactPlayer, x44, y44);
-  matched.matchedRecordEsr = recordValidationEsr(player, x44, y44);
+  matched.exactRecordEsr = recordValidationEsr(exactPlayer, signals);
+  matched.matchedRecordEsr = recordValidationEsr(player, signals);
   matched.delivered = std::isfinite(matched.matchedRecordEsr) && matched.matchedRecordEsr < matched.exactRecordEsr;
   matched.record = record;
   return matched.delivered ? record : exact;

@@ -256,7 +256,7 @@ bool RKKPA::loadRecord(const tonelink::clone::CloneRecord& record) {
   };
   if (!finite(pb) || !finite(pa) || !finite(lb) || !finite(la) || !finite(sh) || !finite(ir1) || !finite(ir2))
     return false;
-  init(static_cast<float>(kDeviceRate));
+  initRate(static_cast<float>(kDeviceRate), false);
   if (!initialised) return false;
   std::copy(pb, pb + 3, preB);
   std::copy(pa, pa + 2, preA);
