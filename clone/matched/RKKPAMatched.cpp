@@ -47,10 +47,10 @@ constexpr int kTapSpan4 = 4 * kGnFft + 4 * (kH1 - 1);  // a block's upsampled in
 constexpr int kChunk = 4096;            // samples per pass of the chain's filters
 constexpr int kLanes = 8;               // sensitivities run through the decimators side by side
 constexpr int kMaxIterations = 20;
-// Accepted steps that do not lower the best validation error by kUsefulGain
-// (relative) before stopping: on real models such steps fit the stimulus's
-// own material more closely and no longer help held-out playing.
-constexpr int kPatience = 2;
+// The fit stops at the first accepted step that lowers the best validation
+// error by less than this share: on real models later steps fit the
+// stimulus's own material more closely and no longer help held-out playing
+// (each costs a tenth of a conversion).
 constexpr double kUsefulGain = 0.02;
 constexpr int kMaxTries = 6;            // damping increases per step before the fit gives up
 
@@ -964,8 +964,8 @@ bool dampedStep(MatchedFit& fit, const Eigen::MatrixXd& A, const Eigen::VectorXd
 }
 
 // The iteration from p: steps while one is accepted, the objective still
-// falls by a useful share and the validation ESR has improved within
-// kPatience steps. Records each step's figures in report; returns the state
+// falls by a useful share and the step lowered the best validation ESR by
+// kUsefulGain. Records each step's figures in report; returns the state
 // with the best validation ESR and the evaluation whose h2 belongs to it.
 struct BestState {
   MatchedFit::Params params;
@@ -981,7 +981,6 @@ BestState levenbergMarquardt(MatchedFit& fit, MatchedFit::Params p, int steps,
   report.validationEsr.push_back(static_cast<float>(score.validationEsr));
   report.evaluations = 1;
   BestState best{p, score, score.validationEsr, report.evaluations};
-  int stale = 0;
   double mu = 1e-3;
   for (int it = 0; it < steps && std::isfinite(score.objective) && !cancelled(cancel); ++it) {
     if (progress) progress(it, steps, score.validationEsr);
@@ -1002,11 +1001,7 @@ BestState levenbergMarquardt(MatchedFit& fit, MatchedFit::Params p, int steps,
       best.evaluation = report.evaluations;
       report.bestIteration = report.iterations;
     }
-    if (useful) {
-      stale = 0;
-    } else if (++stale >= kPatience) {
-      break;
-    }
+    if (!useful) break;
     if (gainRatio < 1e-4) break;
   }
   best.lastScore = score;
