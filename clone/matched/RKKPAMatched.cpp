@@ -47,10 +47,12 @@ constexpr int kTapSpan4 = 4 * kGnFft + 4 * (kH1 - 1);  // a block's upsampled in
 constexpr int kChunk = 4096;            // samples per pass of the chain's filters
 constexpr int kLanes = 8;               // sensitivities run through the decimators side by side
 constexpr int kMaxIterations = 20;
-// The fit stops at the first accepted step that lowers the best validation
-// error by less than this share: on real models later steps fit the
-// stimulus's own material more closely and no longer help held-out playing
-// (each costs a tenth of a conversion).
+// The fit stops once the last kWindow accepted steps together lowered the best
+// validation error by less than kUsefulGain (relative): on real models later
+// steps fit the stimulus's own material more closely and no longer help
+// held-out playing, and each costs a tenth of a conversion. Two steps, as
+// some fits alternate a small and a large gain.
+constexpr int kWindow = 2;
 constexpr double kUsefulGain = 0.02;
 constexpr int kMaxTries = 6;            // damping increases per step before the fit gives up
 
@@ -964,8 +966,8 @@ bool dampedStep(MatchedFit& fit, const Eigen::MatrixXd& A, const Eigen::VectorXd
 }
 
 // The iteration from p: steps while one is accepted, the objective still
-// falls by a useful share and the step lowered the best validation ESR by
-// kUsefulGain. Records each step's figures in report; returns the state
+// falls by a useful share and the last kWindow steps lowered the best
+// validation ESR by kUsefulGain. Records each step's figures in report; returns the state
 // with the best validation ESR and the evaluation whose h2 belongs to it.
 struct BestState {
   MatchedFit::Params params;
@@ -981,6 +983,7 @@ BestState levenbergMarquardt(MatchedFit& fit, MatchedFit::Params p, int steps,
   report.validationEsr.push_back(static_cast<float>(score.validationEsr));
   report.evaluations = 1;
   BestState best{p, score, score.validationEsr, report.evaluations};
+  std::vector<double> bests{best.validation};  // the best validation ESR after each step
   double mu = 1e-3;
   for (int it = 0; it < steps && std::isfinite(score.objective) && !cancelled(cancel); ++it) {
     if (progress) progress(it, steps, score.validationEsr);
@@ -994,14 +997,14 @@ BestState levenbergMarquardt(MatchedFit& fit, MatchedFit::Params p, int steps,
     ++report.iterations;
     report.fitEsr.push_back(static_cast<float>(score.fitEsr));
     report.validationEsr.push_back(static_cast<float>(score.validationEsr));
-    const bool useful = score.validationEsr < (1.0 - kUsefulGain) * best.validation;
     if (score.validationEsr < best.validation) {
       best.validation = score.validationEsr;
       best.params = p;
       best.evaluation = report.evaluations;
       report.bestIteration = report.iterations;
     }
-    if (!useful) break;
+    bests.push_back(best.validation);
+    if (bests.size() > kWindow && best.validation > (1.0 - kUsefulGain) * bests[bests.size() - 1 - kWindow]) break;
     if (gainRatio < 1e-4) break;
   }
   best.lastScore = score;
