@@ -48,12 +48,13 @@ constexpr int kChunk = 4096;            // samples per pass of the chain's filte
 constexpr int kLanes = 8;               // sensitivities run through the decimators side by side
 constexpr int kMaxIterations = 20;
 // The fit stops once the last kWindow accepted steps together lowered the best
-// validation error by less than kUsefulGain (relative): on real models later
-// steps fit the stimulus's own material more closely and no longer help
-// held-out playing, and each costs a tenth of a conversion. Two steps, as
-// some fits alternate a small and a large gain.
+// validation error by less than kUsefulGain of all it has fallen since the
+// start: on real models later steps fit the stimulus's own material more
+// closely and no longer help held-out playing, and each costs a tenth of a
+// conversion. Two steps, as some fits alternate a small and a large gain;
+// relative to the fit's own progress, as some fits gain slowly throughout.
 constexpr int kWindow = 2;
-constexpr double kUsefulGain = 0.02;
+constexpr double kUsefulGain = 0.05;
 constexpr int kMaxTries = 6;            // damping increases per step before the fit gives up
 
 // x * h (or x * conj(h)) over the bins of two real-input FFTs of size n,
@@ -651,20 +652,33 @@ class MatchedFit {
     const fftwf_plan fwd = tonelink::clone::realForwardPlan(kGnFft), inv = tonelink::clone::realInversePlan(kGnFft);
     auto h2s = fftwFloats(kGnFft + 2);
     const std::vector<double> rSub = prepareGnBlocks(fwd, inv, h2s.get());
-    for (Lanes& work : lanes_) work.gram.setZero(), work.q.setZero();
-    inTwo(nb, [&](int from, int to) {
-      Lanes& work = lanes_[from == 0 ? 0 : 1];
-      for (int bi = from; bi < to; ++bi) {
-        blockJacobian(bi, fwd, inv, h2s.get(), sh, work);
-        work.gram.selfadjointView<Eigen::Lower>().rankUpdate(work.jac.transpose());
+    constexpr int kGroups = (kParams + kLanes - 1) / kLanes;
+    std::fill(qSpectra_.get(), qSpectra_.get() + static_cast<std::ptrdiff_t>(kGnFft + 2) * kParams, 0.0f);
+    for (Lanes& work : lanes_) work.gram.setZero();
+    // Block by block: the threads share out the parameters' columns of J,
+    // then its rows for J^T J. U^T J is summed over the blocks as spectra and
+    // taken back to lags once.
+    for (int bi = 0; bi < nb; ++bi) {
+      blockDerivatives(bi, sh);
+      inTwo(kGroups, [&](int from, int to) {
+        Lanes& work = lanes_[from == 0 ? 0 : 1];
+        for (int group = from; group < to; ++group) groupJacobian(bi, group, fwd, inv, h2s.get(), work);
+      });
+      inTwo(kGnRows, [&](int from, int to) {
+        lanes_[from == 0 ? 0 : 1].gram.selfadjointView<Eigen::Lower>().rankUpdate(jac_.middleRows(from, to - from).transpose());
+      });
+    }
+    Eigen::MatrixXd A = Eigen::MatrixXd::Zero(kParams, kParams);
+    for (const Lanes& work : lanes_) A += work.gram.cast<double>().selfadjointView<Eigen::Lower>();
+    Eigen::MatrixXd Q(kH2, kParams);
+    inTwo(kParams, [&](int from, int to) {
+      float* w = lanes_[from == 0 ? 0 : 1].w.get();
+      for (int j = from; j < to; ++j) {
+        float* spectrum = qSpectra_.get() + static_cast<std::ptrdiff_t>(kGnFft + 2) * j;
+        fftwf_execute_dft_c2r(inv, tonelink::clone::asComplex(spectrum), w);
+        for (int m = 0; m < kH2; ++m) Q(m, j) = static_cast<double>(w[m]) / kGnFft;
       }
     });
-    Eigen::MatrixXd A = Eigen::MatrixXd::Zero(kParams, kParams);
-    Eigen::MatrixXd Q = Eigen::MatrixXd::Zero(kH2, kParams);
-    for (const Lanes& work : lanes_) {
-      A += work.gram.cast<double>().selfadjointView<Eigen::Lower>();
-      Q += work.q;
-    }
     std::vector<double> rr(rSub);
     rr[0] += kRidge * rSub[0];
     Eigen::MatrixXd projected;
@@ -701,68 +715,69 @@ class MatchedFit {
     return rSub;
   }
 
-  // Block bi's rows of J (into work.jac) and their U^T J (added to work.q):
-  // parameters in groups of kLanes, whose sensitivities share one pass
-  // through the decimators and the low-cut (serial per signal, independent
-  // across lanes).
-  struct Lanes;
-  void blockJacobian(int bi, fftwf_plan fwd, fftwf_plan inv, const float* h2s, const Shaper& sh, Lanes& work) {
+  // The curve's slope and parameter derivatives at 4x over block bi (into d_),
+  // from the shaper input made again from the chunk the block starts in.
+  void blockDerivatives(int bi, const Shaper& sh) {
     constexpr int kSpan4 = 4 * kGnFft;
-    constexpr int kGroups = (kParams + kLanes - 1) / kLanes;
     const RowBlock& b = gnBlocks_[static_cast<std::size_t>(bi)];
     const Segment& g = segments_[static_cast<std::size_t>(b.seg)];
-    // The curve's slope and parameter derivatives over the block at 4x.
-    // The shaper input over the block, made again from the chunk it starts in.
     const int start = b.row - kGnContext, chunk = start / kChunk * kChunk;
-    shaperInput(g, chunk, start + kGnFft - chunk, work.two.data(), work.four.data());
-    const float* w4 = work.four.data() + 4 * (start - chunk);
-    float* d = work.d.data();
+    shaperInput(g, chunk, start + kGnFft - chunk, blockTwo_.data(), blockFour_.data());
+    const float* w4 = blockFour_.data() + 4 * (start - chunk);
+    float* d = d_.data();
     for (int i = 0; i < kSpan4; ++i) {
       const CurveDerivatives c = curveDerivatives(sh, w4[i]);
       d[i] = c.slope, d[kSpan4 + i] = c.dAlpha, d[2 * kSpan4 + i] = c.dBeta, d[3 * kSpan4 + i] = c.dNu;
     }
+  }
+
+  // One group of kLanes parameters on block bi: their rows of J (into jac_)
+  // and the spectra of their U^T J (added to qSpectra_). The lanes'
+  // sensitivities share one pass through the decimators and the low-cut
+  // (serial per signal, independent across lanes).
+  struct Lanes;
+  void groupJacobian(int bi, int group, fftwf_plan fwd, fftwf_plan inv, const float* h2s, Lanes& work) {
+    constexpr int kSpan4 = 4 * kGnFft;
+    const float* d = d_.data();
     // Tap j reads the upsampled input 4j samples back.
     const float* ux = gnInput_[static_cast<std::size_t>(bi)].data() + 4 * (kH1 - 1);
-    {
-      float* w = work.w.get();
-      for (int group = 0; group < kGroups; ++group) {
-        const int j0 = group * kLanes;
-        float* z = work.z4.data();
-        if (j0 + kLanes <= kH1) {  // eight taps: one row of lanes per 4x sample
-          for (int i = 0; i < kSpan4; ++i)
-            for (int l = 0; l < kLanes; ++l) z[i * kLanes + l] = d[i] * ux[i - 4 * (j0 + l)];
+    float* w = work.w.get();
+    const int j0 = group * kLanes;
+    float* z = work.z4.data();
+    if (j0 + kLanes <= kH1) {  // eight taps: one row of lanes per 4x sample
+      for (int i = 0; i < kSpan4; ++i)
+        for (int l = 0; l < kLanes; ++l) z[i * kLanes + l] = d[i] * ux[i - 4 * (j0 + l)];
+    } else {
+      for (int l = 0; l < kLanes; ++l) {
+        const int j = j0 + l;
+        if (j < kH1) {
+          for (int i = 0; i < kSpan4; ++i) z[i * kLanes + l] = d[i] * ux[i - 4 * j];
+        } else if (j < kParams) {
+          const float* dj = d + (j - kH1 + 1) * kSpan4;
+          for (int i = 0; i < kSpan4; ++i) z[i * kLanes + l] = dj[i];
         } else {
-          for (int l = 0; l < kLanes; ++l) {
-            const int j = j0 + l;
-            if (j < kH1) {
-              for (int i = 0; i < kSpan4; ++i) z[i * kLanes + l] = d[i] * ux[i - 4 * j];
-            } else if (j < kParams) {
-              const float* dj = d + (j - kH1 + 1) * kSpan4;
-              for (int i = 0; i < kSpan4; ++i) z[i * kLanes + l] = dj[i];
-            } else {
-              for (int i = 0; i < kSpan4; ++i) z[i * kLanes + l] = 0.0f;
-            }
-          }
-        }
-        decimateLanes(work.z4.data(), 2 * kGnFft, work.z2.data(), 4, down1_);
-        decimateLanes(work.z2.data(), kGnFft, work.z1.data(), 6, down0_);
-        lowCutLanes(work.z1.data(), kGnFft);
-        for (int l = 0; l < kLanes && j0 + l < kParams; ++l) {
-          const int j = j0 + l;
-          for (int t = 0; t < kGnFft; ++t) w[t] = work.z1[static_cast<std::size_t>(t * kLanes + l)];
-          fftwf_execute_dft_r2c(fwd, w, tonelink::clone::asComplex(work.sp.get()));
-          complexProduct(work.sp.get(), h2s, false, kGnFft, work.pr.get());
-          fftwf_execute_dft_c2r(inv, tonelink::clone::asComplex(work.pr.get()), w);
-          // J's rows; then only the rows against u's history for U^T J.
-          for (int t = 0; t < kGnRows; ++t) work.jac(t, j) = w[kGnContext + t] / kGnFft;
-          std::fill(w, w + kGnContext, 0.0f);
-          for (int t = kGnContext; t < kGnFft; ++t) w[t] /= kGnFft;
-          fftwf_execute_dft_r2c(fwd, w, tonelink::clone::asComplex(work.sp.get()));
-          complexProduct(work.sp.get(), us_[static_cast<std::size_t>(bi)].get(), true, kGnFft, work.pr.get());
-          fftwf_execute_dft_c2r(inv, tonelink::clone::asComplex(work.pr.get()), w);
-          for (int m = 0; m < kH2; ++m) work.q(m, j) += static_cast<double>(w[m]) / kGnFft;
+          for (int i = 0; i < kSpan4; ++i) z[i * kLanes + l] = 0.0f;
         }
       }
+    }
+    decimateLanes(work.z4.data(), 2 * kGnFft, work.z2.data(), 4, down1_);
+    decimateLanes(work.z2.data(), kGnFft, work.z1.data(), 6, down0_);
+    lowCutLanes(work.z1.data(), kGnFft);
+    for (int l = 0; l < kLanes && j0 + l < kParams; ++l) {
+      const int j = j0 + l;
+      for (int t = 0; t < kGnFft; ++t) w[t] = work.z1[static_cast<std::size_t>(t * kLanes + l)];
+      fftwf_execute_dft_r2c(fwd, w, tonelink::clone::asComplex(work.sp.get()));
+      complexProduct(work.sp.get(), h2s, false, kGnFft, work.pr.get());
+      fftwf_execute_dft_c2r(inv, tonelink::clone::asComplex(work.pr.get()), w);
+      // J's rows; then only the rows against u's history for U^T J.
+      for (int t = 0; t < kGnRows; ++t) jac_(t, j) = w[kGnContext + t] / kGnFft;
+      std::fill(w, w + kGnContext, 0.0f);
+      for (int t = kGnContext; t < kGnFft; ++t) w[t] /= kGnFft;
+      fftwf_execute_dft_r2c(fwd, w, tonelink::clone::asComplex(work.sp.get()));
+      complexProduct(work.sp.get(), us_[static_cast<std::size_t>(bi)].get(), true, kGnFft, work.pr.get());
+      float* spectrum = qSpectra_.get() + static_cast<std::ptrdiff_t>(kGnFft + 2) * j;
+      const float* pr = work.pr.get();
+      for (int k = 0; k < kGnFft + 2; ++k) spectrum[k] += pr[k];
     }
   }
 
@@ -827,13 +842,17 @@ class MatchedFit {
                        z2 = std::vector<float>(static_cast<std::size_t>(2 * kGnFft) * kLanes),
                        z1 = std::vector<float>(static_cast<std::size_t>(kGnFft) * kLanes);
     FftwFloats w = fftwFloats(kGnFft + 2), sp = fftwFloats(kGnFft + 2), pr = fftwFloats(kGnFft + 2);
-    Eigen::MatrixXf jac = Eigen::MatrixXf(kGnRows, kParams), gram = Eigen::MatrixXf(kParams, kParams);
-    Eigen::MatrixXd q = Eigen::MatrixXd(kH2, kParams);
-    std::vector<float> d = std::vector<float>(static_cast<std::size_t>(16 * kGnFft));  // slope and three derivatives at 4x
-    std::vector<float> two = std::vector<float>(2 * static_cast<std::size_t>(kChunk + kGnFft)),
-                       four = std::vector<float>(4 * static_cast<std::size_t>(kChunk + kGnFft));
+    Eigen::MatrixXf gram = Eigen::MatrixXf(kParams, kParams);
   };
   Lanes lanes_[2];
+  // One block's J rows, the curve's derivatives over it (slope and three
+  // parameters at 4x) and the shaper input they come from; the spectra of
+  // U^T J per parameter, summed over the blocks.
+  Eigen::MatrixXf jac_ = Eigen::MatrixXf(kGnRows, kParams);
+  std::vector<float> d_ = std::vector<float>(static_cast<std::size_t>(16 * kGnFft));
+  std::vector<float> blockTwo_ = std::vector<float>(2 * static_cast<std::size_t>(kChunk + kGnFft)),
+                     blockFour_ = std::vector<float>(4 * static_cast<std::size_t>(kChunk + kGnFft));
+  FftwFloats qSpectra_ = fftwFloats((kGnFft + 2) * kParams);
   std::vector<FftwFloats> us_;
   std::vector<std::vector<float>> gnInput_;  // per block: the upsampled input from kH1 - 1 taps before its context
 };
@@ -1004,7 +1023,9 @@ BestState levenbergMarquardt(MatchedFit& fit, MatchedFit::Params p, int steps,
       report.bestIteration = report.iterations;
     }
     bests.push_back(best.validation);
-    if (bests.size() > kWindow && best.validation > (1.0 - kUsefulGain) * bests[bests.size() - 1 - kWindow]) break;
+    if (bests.size() > kWindow &&
+        bests[bests.size() - 1 - kWindow] - best.validation < kUsefulGain * (bests.front() - best.validation))
+      break;
     if (gainRatio < 1e-4) break;
   }
   best.lastScore = score;
