@@ -233,7 +233,14 @@ bool toeplitzQuadraticForm(const std::vector<double>& r, const Eigen::MatrixXd& 
       }
     }
   });
-  out = (p1.transpose() * p1 - p2.transpose() * p2) / x[0];
+  Eigen::MatrixXd grams[2];
+  inTwo(2, [&](int from, int to) {
+    for (int which = from; which < to; ++which) {
+      const Eigen::MatrixXd& p = which == 0 ? p1 : p2;
+      grams[which].noalias() = p.transpose() * p;
+    }
+  });
+  out = (grams[0] - grams[1]) / x[0];
   return out.allFinite();
 }
 
@@ -725,10 +732,12 @@ class MatchedFit {
     shaperInput(g, chunk, start + kGnFft - chunk, blockTwo_.data(), blockFour_.data());
     const float* w4 = blockFour_.data() + 4 * (start - chunk);
     float* d = d_.data();
-    for (int i = 0; i < kSpan4; ++i) {
-      const CurveDerivatives c = curveDerivatives(sh, w4[i]);
-      d[i] = c.slope, d[kSpan4 + i] = c.dAlpha, d[2 * kSpan4 + i] = c.dBeta, d[3 * kSpan4 + i] = c.dNu;
-    }
+    inTwo(kSpan4, [&](int from, int to) {
+      for (int i = from; i < to; ++i) {
+        const CurveDerivatives c = curveDerivatives(sh, w4[i]);
+        d[i] = c.slope, d[kSpan4 + i] = c.dAlpha, d[2 * kSpan4 + i] = c.dBeta, d[3 * kSpan4 + i] = c.dNu;
+      }
+    });
   }
 
   // One group of kLanes parameters on block bi: their rows of J (into jac_)
@@ -1003,7 +1012,7 @@ BestState levenbergMarquardt(MatchedFit& fit, MatchedFit::Params p, int steps,
   report.evaluations = 1;
   BestState best{p, score, score.validationEsr, report.evaluations};
   std::vector<double> bests{best.validation};  // the best validation ESR after each step
-  double mu = 1e-3;
+  double mu = 1e-2;  // relative to the diagonal; smaller first steps were mostly refused
   for (int it = 0; it < steps && std::isfinite(score.objective) && !cancelled(cancel); ++it) {
     if (progress) progress(it, steps, score.validationEsr);
     Eigen::MatrixXd A;
