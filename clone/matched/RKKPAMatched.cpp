@@ -929,8 +929,9 @@ bool matchSignals(const std::vector<float>& input, const std::vector<float>& out
   double lastSecond = 0.0;
   for (const Span& s : kSpans) lastSecond = std::max(lastSecond, s.to);
   const int spanFs = std::min(static_cast<int>(input.size()), static_cast<int>(std::ceil((lastSecond + 0.5) * fs)));
-  out.x44 = at44100(input, spanFs, fs);
-  out.y44 = at44100(output, spanFs, fs);
+  inTwo(2, [&](int from, int to) {
+    for (int which = from; which < to; ++which) (which == 0 ? out.x44 : out.y44) = at44100(which == 0 ? input : output, spanFs, fs);
+  });
   auto& y44 = out.y44;
   if (static_cast<double>(out.x44.size()) < lastSecond * 44100.0 || out.x44.size() != y44.size()) return false;
   out.offset44 = std::clamp(static_cast<int>(std::lround(responseOffset * 44100.0 / fs)), 0, static_cast<int>(y44.size()));
