@@ -14,12 +14,12 @@
 namespace nam::kernels {
 
 const Table& avx2Table() {
-  static constexpr Table table{Level::Avx2, &dense<false>, &fastTanh, &skipSum, &lstm};
+  static constexpr Table table{Level::Avx2, &dense<false>, &fastTanh, &skipSum, &lstm, nullptr};
   return table;
 }
 
 const Table& avx2FmaTable() {
-  static constexpr Table table{Level::Avx2Fma, &dense<true>, &fastTanhFused, &skipSum, &lstm};
+  static constexpr Table table{Level::Avx2Fma, &dense<true>, &fastTanhFused, &skipSum, &lstm, &denseTanhSkip};
   return table;
 }
 

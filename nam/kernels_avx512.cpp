@@ -19,12 +19,12 @@
 namespace nam::kernels {
 
 const Table& avx512Table() {
-  static const Table table{Level::Avx512, &dense<false>, &fastTanh, &skipSum, avx2Table().lstm};
+  static const Table table{Level::Avx512, &dense<false>, &fastTanh, &skipSum, avx2Table().lstm, nullptr};
   return table;
 }
 
 const Table& avx512FmaTable() {
-  static const Table table{Level::Avx512Fma, &dense<true>, &fastTanhFused, &skipSum, avx2FmaTable().lstm};
+  static const Table table{Level::Avx512Fma, &dense<true>, &fastTanhFused, &skipSum, avx2FmaTable().lstm, &denseTanhSkip};
   return table;
 }
 

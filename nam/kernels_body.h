@@ -141,8 +141,16 @@ inline void tailVecs(const Dense& d, std::ptrdiff_t t, int vecs) {
   }
 }
 
+#ifdef NAM_RCP_VEC
+template <bool F>
+void denseFused(const Dense& d);
+#endif
+
 template <bool F>
 void dense(const Dense& d) {
+#ifdef NAM_RCP_VEC
+  if constexpr (F) return denseFused<F>(d);
+#endif
   constexpr int T = kTileVecs * VW;
   std::ptrdiff_t t = 0;
   for (; t + T <= d.n; t += T) column<kTileVecs, F>(d, t);
@@ -207,6 +215,113 @@ void fastTanhFused(float* x, std::ptrdiff_t n) {
   std::ptrdiff_t i = 0;
   for (; i + VW <= n; i += VW) st(x + i, fastTanhFusedV(ld(x + i)));
   for (; i < n; ++i) x[i] = fastTanhS(x[i]);
+}
+#endif
+
+#ifdef NAM_RCP_VEC
+// ---------------------------------------------------------------------------
+// The fused levels' dense product: every column summed in one pass from zero,
+// add last, then (TanhSkip) the fast tanh and the skip sum while the tile is
+// still in registers, so a WaveNet layer's outputs are not read back by two
+// more passes.
+
+struct Epilogue {
+  float* skip;  // TanhSkip: skip[r][t] += tanh(y[r][t])
+  std::ptrdiff_t skipStride;
+};
+
+// Starts from add (when given) rather than adding it last: the epilogue is
+// then only stores, and the loads overlap the first products.
+template <int R, int V, bool Act, bool Add>
+inline void fusedTile(const Dense& d, int r0, std::ptrdiff_t t, const Epilogue& e) {
+  const float* a = d.a + r0 * d.lda;
+  const float* const* x = d.x;
+  float* y = d.y + r0 * d.yStride + t;
+  const float* add = Add ? d.add + r0 * d.addStride + t : nullptr;
+  if constexpr (V == 0) {
+    float acc[R];
+    for (int r = 0; r < R; ++r) acc[r] = Add ? add[r * d.addStride] : 0.0f;
+    for (int j = 0; j < d.cols; ++j) {
+      const float xv = x[j][t];
+      for (int r = 0; r < R; ++r) acc[r] = __builtin_fmaf(a[r * d.lda + j], xv, acc[r]);
+    }
+    for (int r = 0; r < R; ++r) {
+      float o = acc[r];
+      if constexpr (Act) {
+        o = fastTanhS(o);
+        e.skip[(r0 + r) * e.skipStride + t] += o;
+      }
+      y[r * d.yStride] = o;
+    }
+  } else {
+    vf acc[R][V];
+    for (int r = 0; r < R; ++r)
+      for (int v = 0; v < V; ++v) acc[r][v] = Add ? ld(add + r * d.addStride + v * VW) : vf{};
+    for (int j = 0; j < d.cols; ++j) {
+      const float* xj = x[j] + t;
+      vf xv[V];
+      for (int v = 0; v < V; ++v) xv[v] = ld(xj + v * VW);
+      for (int r = 0; r < R; ++r) {
+        const vf w = splat(a[r * d.lda + j]);
+        for (int v = 0; v < V; ++v) acc[r][v] = NAM_FMA_VEC(w, xv[v], acc[r][v]);
+      }
+    }
+    for (int r = 0; r < R; ++r)
+      for (int v = 0; v < V; ++v) {
+        vf o = acc[r][v];
+        if constexpr (Act) {
+          o = fastTanhFusedV(o);
+          float* s = e.skip + (r0 + r) * e.skipStride + t + v * VW;
+          st(s, ld(s) + o);
+        }
+        st(y + r * d.yStride + v * VW, o);
+      }
+  }
+}
+
+template <int R, int V, bool Act, bool Add>
+inline void fusedRest(const Dense& d, int r, std::ptrdiff_t t, const Epilogue& e) {
+  if constexpr (R > 0) {
+    if (d.rows - r == R) return fusedTile<R, V, Act, Add>(d, r, t, e);
+    fusedRest<R - 1, V, Act, Add>(d, r, t, e);
+  }
+}
+
+template <int V, bool Act, bool Add>
+inline void fusedColumn(const Dense& d, std::ptrdiff_t t, const Epilogue& e) {
+  int r = 0;
+  for (; r + kTileRows <= d.rows; r += kTileRows) fusedTile<kTileRows, V, Act, Add>(d, r, t, e);
+  fusedRest<kTileRows - 1, V, Act, Add>(d, r, t, e);
+}
+
+template <int V, bool Act, bool Add>
+inline void fusedTailVecs(const Dense& d, std::ptrdiff_t t, int vecs, const Epilogue& e) {
+  if constexpr (V > 0) {
+    if (vecs == V) return fusedColumn<V, Act, Add>(d, t, e);
+    fusedTailVecs<V - 1, Act, Add>(d, t, vecs, e);
+  }
+}
+
+template <bool Act, bool Add>
+void denseEpilogue(const Dense& d, const Epilogue& e) {
+  constexpr int T = kTileVecs * VW;
+  std::ptrdiff_t t = 0;
+  for (; t + T <= d.n; t += T) fusedColumn<kTileVecs, Act, Add>(d, t, e);
+  const int vecs = static_cast<int>((d.n - t) / VW);
+  fusedTailVecs<kTileVecs - 1, Act, Add>(d, t, vecs, e);
+  t += static_cast<std::ptrdiff_t>(vecs) * VW;
+  for (; t < d.n; ++t) fusedColumn<0, Act, Add>(d, t, e);
+}
+
+template <bool F>
+void denseFused(const Dense& d) {
+  if (d.add != nullptr) denseEpilogue<false, true>(d, {nullptr, 0});
+  else denseEpilogue<false, false>(d, {nullptr, 0});
+}
+
+void denseTanhSkip(const Dense& d, float* skip, std::ptrdiff_t skipStride) {
+  if (d.add != nullptr) denseEpilogue<true, true>(d, {skip, skipStride});
+  else denseEpilogue<true, false>(d, {skip, skipStride});
 }
 #endif
 

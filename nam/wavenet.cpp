@@ -39,6 +39,7 @@ WaveNet::WaveNet(const std::vector<LayerArrayParams>& arrays, const std::vector<
                  double expected_sample_rate)
     : DSP(expected_sample_rate),
       mGate(activations::Activation::get_activation("Sigmoid")),
+      mFastTanh(activations::Activation::get_activation("Fasttanh")),
       mOnes(kMaxChunk, 1.0f) {
   const double needed = weightCount(arrays);
   detail::requireWeights(weights, needed, "WaveNet");
@@ -113,6 +114,8 @@ void WaveNet::processChunk(const float* input, float* output, int n) {
   for (std::size_t ai = 0; ai < mArrays.size(); ++ai) {
     LayerArray& A = mArrays[ai];
     const int c = A.p.channels, k = A.p.kernel_size;
+    // The fused levels apply the fast tanh and the skip sum in the conv pass.
+    const bool tanhSkip = kn.denseTanhSkip != nullptr && !A.p.gated && A.p.activation == mFastTanh;
     if (ai == 0) {
       A.inRows[0] = input;
       for (int i = 0; i < c; ++i) std::fill_n(A.skipSum + i * chunk, n, 0.0f);
@@ -129,9 +132,11 @@ void WaveNet::processChunk(const float* input, float* output, int n) {
       L.convRows[j++] = input;
       const int lda = static_cast<int>(j);
       // Each tap's product in turn, then the bias, then the mixed-in input.
-      kn.dense({L.conv.data(), A.z, lda, lda, L.convRows.data(), A.zbuf.data(), chunk, n, k, c});
+      const kernels::Dense conv{L.conv.data(), A.z, lda, lda, L.convRows.data(), A.zbuf.data(), chunk, n, k, c};
+      if (tanhSkip) kn.denseTanhSkip(conv, A.skipSum, chunk);
+      else kn.dense(conv);
 
-      for (int i = 0; i < c; ++i) {
+      for (int i = 0; i < c && !tanhSkip; ++i) {
         float* v = A.zbuf.data() + i * chunk;
         A.p.activation->apply(v, n);
         float* g = nullptr;
