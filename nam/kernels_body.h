@@ -204,7 +204,8 @@ inline vf fastTanhFusedV(vf x) {
   const vf p = NAM_FMA_VEC(splat(2.45550750702956f), ax, splat(2.45550750702956f));
   const vf q = NAM_FMA_VEC(splat(0.821226666969744f), ax, splat(0.893229853513558f));
   const vf num = x * NAM_FMA_VEC(q, x2, p);
-  const vf inner = vabs(NAM_FMA_VEC(splat(0.814642734961073f) * x, ax, x));
+  // |x + c*x*|x|| is |x| + c*x*x, one multiply-add without the sign.
+  const vf inner = NAM_FMA_VEC(splat(0.814642734961073f), x2, ax);
   const vf den = NAM_FMA_VEC(splat(2.44506634652299f) + x2, inner, splat(2.44506634652299f));
   vf r = NAM_RCP_VEC(den);
   r = r * NAM_FMA_VEC(-den, r, splat(2.0f));
@@ -230,6 +231,10 @@ struct Epilogue {
   std::ptrdiff_t skipStride;
 };
 
+// Unrolled before GCC splits the accumulator array into registers; otherwise
+// it keeps the array on the stack and copies it in and out around the loop.
+#define NAM_UNROLL _Pragma("GCC unroll 16")
+
 // Starts from add (when given) rather than adding it last: the epilogue is
 // then only stores, and the loads overlap the first products.
 template <int R, int V, bool Act, bool Add>
@@ -240,12 +245,12 @@ inline void fusedTile(const Dense& d, int r0, std::ptrdiff_t t, const Epilogue& 
   const float* add = Add ? d.add + r0 * d.addStride + t : nullptr;
   if constexpr (V == 0) {
     float acc[R];
-    for (int r = 0; r < R; ++r) acc[r] = Add ? add[r * d.addStride] : 0.0f;
+    NAM_UNROLL for (int r = 0; r < R; ++r) acc[r] = Add ? add[r * d.addStride] : 0.0f;
     for (int j = 0; j < d.cols; ++j) {
       const float xv = x[j][t];
-      for (int r = 0; r < R; ++r) acc[r] = __builtin_fmaf(a[r * d.lda + j], xv, acc[r]);
+      NAM_UNROLL for (int r = 0; r < R; ++r) acc[r] = __builtin_fmaf(a[r * d.lda + j], xv, acc[r]);
     }
-    for (int r = 0; r < R; ++r) {
+    NAM_UNROLL for (int r = 0; r < R; ++r) {
       float o = acc[r];
       if constexpr (Act) {
         o = fastTanhS(o);
@@ -255,19 +260,19 @@ inline void fusedTile(const Dense& d, int r0, std::ptrdiff_t t, const Epilogue& 
     }
   } else {
     vf acc[R][V];
-    for (int r = 0; r < R; ++r)
-      for (int v = 0; v < V; ++v) acc[r][v] = Add ? ld(add + r * d.addStride + v * VW) : vf{};
+    NAM_UNROLL for (int r = 0; r < R; ++r)
+      NAM_UNROLL for (int v = 0; v < V; ++v) acc[r][v] = Add ? ld(add + r * d.addStride + v * VW) : vf{};
     for (int j = 0; j < d.cols; ++j) {
       const float* xj = x[j] + t;
       vf xv[V];
-      for (int v = 0; v < V; ++v) xv[v] = ld(xj + v * VW);
-      for (int r = 0; r < R; ++r) {
+      NAM_UNROLL for (int v = 0; v < V; ++v) xv[v] = ld(xj + v * VW);
+      NAM_UNROLL for (int r = 0; r < R; ++r) {
         const vf w = splat(a[r * d.lda + j]);
-        for (int v = 0; v < V; ++v) acc[r][v] = NAM_FMA_VEC(w, xv[v], acc[r][v]);
+        NAM_UNROLL for (int v = 0; v < V; ++v) acc[r][v] = NAM_FMA_VEC(w, xv[v], acc[r][v]);
       }
     }
-    for (int r = 0; r < R; ++r)
-      for (int v = 0; v < V; ++v) {
+    NAM_UNROLL for (int r = 0; r < R; ++r)
+      NAM_UNROLL for (int v = 0; v < V; ++v) {
         vf o = acc[r][v];
         if constexpr (Act) {
           o = fastTanhFusedV(o);
