@@ -55,6 +55,10 @@ struct Dense {
   int groups = 0, group = 0;
   const float* add = nullptr;  ///< must not alias y
   std::ptrdiff_t addStride = 0;
+  /// A column whose x row holds only ones (a bias), or -1. The fused levels
+  /// start from its weights instead of multiplying; the others sum it like
+  /// any column.
+  int onesCol = -1;
 };
 
 struct Table {

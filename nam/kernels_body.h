@@ -40,6 +40,7 @@ constexpr int VW = NAM_VW;
 constexpr int kTileVecs = NAM_TILE_VECS;
 constexpr int kTileRows = NAM_TILE_ROWS;
 
+
 inline vf ld(const float* p) { return *reinterpret_cast<const vfu*>(p); }
 inline void st(float* p, vf v) { *reinterpret_cast<vfu*>(p) = v; }
 // x - (+0) is x for every x, -0 included, so this is an exact broadcast.
@@ -215,7 +216,8 @@ inline vf fastTanhFusedV(vf x) {
 void fastTanhFused(float* x, std::ptrdiff_t n) {
   std::ptrdiff_t i = 0;
   for (; i + VW <= n; i += VW) st(x + i, fastTanhFusedV(ld(x + i)));
-  for (; i < n; ++i) x[i] = fastTanhS(x[i]);
+  // The tail as vector lanes too: the same bits wherever a block ends.
+  for (; i < n; ++i) x[i] = fastTanhFusedV(splat(x[i]))[0];
 }
 #endif
 
@@ -235,6 +237,21 @@ struct Epilogue {
 // it keeps the array on the stack and copies it in and out around the loop.
 #define NAM_UNROLL _Pragma("GCC unroll 16")
 
+// Columns [j0, j1) into the accumulators.
+template <int R, int V>
+inline void fusedColumns(vf (&acc)[R][V], const float* a, int lda, const float* const* x, std::ptrdiff_t t, int j0,
+                         int j1) {
+  for (int j = j0; j < j1; ++j) {
+    const float* xj = x[j] + t;
+    vf xv[V];
+    NAM_UNROLL for (int v = 0; v < V; ++v) xv[v] = ld(xj + v * VW);
+    NAM_UNROLL for (int r = 0; r < R; ++r) {
+      const vf w = splat(a[r * lda + j]);
+      NAM_UNROLL for (int v = 0; v < V; ++v) acc[r][v] = NAM_FMA_VEC(w, xv[v], acc[r][v]);
+    }
+  }
+}
+
 // Starts from add (when given) rather than adding it last: the epilogue is
 // then only stores, and the loads overlap the first products.
 template <int R, int V, bool Act, bool Add>
@@ -243,32 +260,37 @@ inline void fusedTile(const Dense& d, int r0, std::ptrdiff_t t, const Epilogue& 
   const float* const* x = d.x;
   float* y = d.y + r0 * d.yStride + t;
   const float* add = Add ? d.add + r0 * d.addStride + t : nullptr;
+  // A lone frame rounds exactly like a vector lane, so that the output does
+  // not depend on where the blocks end.
   if constexpr (V == 0) {
     float acc[R];
     NAM_UNROLL for (int r = 0; r < R; ++r) acc[r] = Add ? add[r * d.addStride] : 0.0f;
     for (int j = 0; j < d.cols; ++j) {
+      if (j == d.onesCol) continue;
       const float xv = x[j][t];
       NAM_UNROLL for (int r = 0; r < R; ++r) acc[r] = __builtin_fmaf(a[r * d.lda + j], xv, acc[r]);
     }
+    if (d.onesCol >= 0)
+      NAM_UNROLL for (int r = 0; r < R; ++r) acc[r] += a[r * d.lda + d.onesCol];
     NAM_UNROLL for (int r = 0; r < R; ++r) {
       float o = acc[r];
       if constexpr (Act) {
-        o = fastTanhS(o);
+        o = fastTanhFusedV(splat(o))[0];
         e.skip[(r0 + r) * e.skipStride + t] += o;
       }
       y[r * d.yStride] = o;
     }
   } else {
     vf acc[R][V];
+    const int ones = d.onesCol;
     NAM_UNROLL for (int r = 0; r < R; ++r)
       NAM_UNROLL for (int v = 0; v < V; ++v) acc[r][v] = Add ? ld(add + r * d.addStride + v * VW) : vf{};
-    for (int j = 0; j < d.cols; ++j) {
-      const float* xj = x[j] + t;
-      vf xv[V];
-      NAM_UNROLL for (int v = 0; v < V; ++v) xv[v] = ld(xj + v * VW);
+    fusedColumns<R, V>(acc, a, d.lda, x, t, 0, ones >= 0 ? ones : d.cols);
+    if (ones >= 0) {
+      fusedColumns<R, V>(acc, a, d.lda, x, t, ones + 1, d.cols);
       NAM_UNROLL for (int r = 0; r < R; ++r) {
-        const vf w = splat(a[r * d.lda + j]);
-        NAM_UNROLL for (int v = 0; v < V; ++v) acc[r][v] = NAM_FMA_VEC(w, xv[v], acc[r][v]);
+        const vf b = splat(a[r * d.lda + ones]);
+        NAM_UNROLL for (int v = 0; v < V; ++v) acc[r][v] += b;
       }
     }
     NAM_UNROLL for (int r = 0; r < R; ++r)

@@ -132,7 +132,8 @@ void WaveNet::processChunk(const float* input, float* output, int n) {
       L.convRows[j++] = input;
       const int lda = static_cast<int>(j);
       // Each tap's product in turn, then the bias, then the mixed-in input.
-      const kernels::Dense conv{L.conv.data(), A.z, lda, lda, L.convRows.data(), A.zbuf.data(), chunk, n, k, c};
+      kernels::Dense conv{L.conv.data(), A.z, lda, lda, L.convRows.data(), A.zbuf.data(), chunk, n, k, c};
+      conv.onesCol = k * c;
       if (tanhSkip) kn.denseTanhSkip(conv, A.skipSum, chunk);
       else kn.dense(conv);
 
@@ -157,11 +158,12 @@ void WaveNet::processChunk(const float* input, float* output, int n) {
       }
       // r + (1x1 product + bias)
       kn.dense({L.mix.data(), c, c + 1, c + 1, A.mixRows.data(), next, nextStride, n, 0, 0, L.input.now(0),
-                L.input.stride()});
+                L.input.stride(), c});
       L.input.advance(n);
     }
     const int hc = static_cast<int>(A.headRows.size());
-    kn.dense({A.head.data(), A.p.head_size, hc, hc, A.headRows.data(), A.headOut.data(), chunk, n});
+    kn.dense({A.head.data(), A.p.head_size, hc, hc, A.headRows.data(), A.headOut.data(), chunk, n, 0, 0, nullptr, 0,
+              A.p.head_bias ? c : -1});
   }
   const float* y = mArrays.back().headOut.data();
   for (int t = 0; t < n; ++t) output[t] = mHeadScale * y[t];
