@@ -73,9 +73,10 @@ struct Table {
   void (*skipSum)(float* v, const float* g, float* s, std::ptrdiff_t n);
   /// Runs n samples through the LSTM; fast selects the approximated gates.
   void (*lstm)(const Lstm& model, const float* in, float* out, int n, bool fast);
-  /// The fused levels only (null elsewhere): dense(d), then y = fastTanh(y)
-  /// and skip += y for each output while it is still in registers; `skip`
-  /// holds d.rows rows of skipStride and must not alias y or d's inputs.
+  /// The fused levels only (null elsewhere): dense(d), then y = fast tanh of
+  /// y (as fastTanh, but with a true division) and skip += y for each output
+  /// while it is still in registers; `skip` holds d.rows rows of skipStride
+  /// and must not alias y or d's inputs.
   void (*denseTanhSkip)(const Dense& d, float* skip, std::ptrdiff_t skipStride);
 };
 

@@ -199,18 +199,33 @@ void fastTanh(float* x, std::ptrdiff_t n) {
 // division as a reciprocal estimate refined by one Newton step (within a few
 // units in the last place of the quotient; the division was the costliest
 // operation of the pass).
-inline vf fastTanhFusedV(vf x) {
+// The formula's numerator and denominator with the multiply-adds fused.
+inline void fastTanhFusedParts(vf x, vf& num, vf& den) {
   const vf ax = vabs(x);
   const vf x2 = x * x;
   const vf p = NAM_FMA_VEC(splat(2.45550750702956f), ax, splat(2.45550750702956f));
   const vf q = NAM_FMA_VEC(splat(0.821226666969744f), ax, splat(0.893229853513558f));
-  const vf num = x * NAM_FMA_VEC(q, x2, p);
+  num = x * NAM_FMA_VEC(q, x2, p);
   // |x + c*x*|x|| is |x| + c*x*x, one multiply-add without the sign.
   const vf inner = NAM_FMA_VEC(splat(0.814642734961073f), x2, ax);
-  const vf den = NAM_FMA_VEC(splat(2.44506634652299f) + x2, inner, splat(2.44506634652299f));
+  den = NAM_FMA_VEC(splat(2.44506634652299f) + x2, inner, splat(2.44506634652299f));
+}
+
+inline vf fastTanhFusedV(vf x) {
+  vf num, den;
+  fastTanhFusedParts(x, num, den);
   vf r = NAM_RCP_VEC(den);
   r = r * NAM_FMA_VEC(-den, r, splat(2.0f));
   return num * r;
+}
+
+// In a dense tile's epilogue the divider works beside the next tile's
+// multiply-adds, so a true division costs less there than the refined
+// reciprocal (and rounds once).
+inline vf fastTanhDivV(vf x) {
+  vf num, den;
+  fastTanhFusedParts(x, num, den);
+  return num / den;
 }
 
 void fastTanhFused(float* x, std::ptrdiff_t n) {
@@ -275,7 +290,7 @@ inline void fusedTile(const Dense& d, int r0, std::ptrdiff_t t, const Epilogue& 
     NAM_UNROLL for (int r = 0; r < R; ++r) {
       float o = acc[r];
       if constexpr (Act) {
-        o = fastTanhFusedV(splat(o))[0];
+        o = fastTanhDivV(splat(o))[0];
         e.skip[(r0 + r) * e.skipStride + t] += o;
       }
       y[r * d.yStride] = o;
@@ -297,7 +312,7 @@ inline void fusedTile(const Dense& d, int r0, std::ptrdiff_t t, const Epilogue& 
       NAM_UNROLL for (int v = 0; v < V; ++v) {
         vf o = acc[r][v];
         if constexpr (Act) {
-          o = fastTanhFusedV(o);
+          o = fastTanhDivV(o);
           float* s = e.skip + (r0 + r) * e.skipStride + t + v * VW;
           st(s, ld(s) + o);
         }
