@@ -73,11 +73,13 @@ struct Table {
   void (*skipSum)(float* v, const float* g, float* s, std::ptrdiff_t n);
   /// Runs n samples through the LSTM; fast selects the approximated gates.
   void (*lstm)(const Lstm& model, const float* in, float* out, int n, bool fast);
-  /// The fused levels only (null elsewhere): dense(d), then y = fast tanh of
-  /// y (as fastTanh, but with a true division) and skip += y for each output
-  /// while it is still in registers; `skip` holds d.rows rows of skipStride
-  /// and must not alias y or d's inputs.
-  void (*denseTanhSkip)(const Dense& d, float* skip, std::ptrdiff_t skipStride);
+  /// The fused levels only (null elsewhere): a WaveNet layer without a gate,
+  /// group of frames by group of frames: dense(conv), then y = fast tanh of
+  /// y (as fastTanh, but with a true division) and skip += y while the
+  /// outputs are still in registers, then dense(mix) over the same frames.
+  /// mix's x rows may be conv's y rows; conv.add must be null and mix.add
+  /// given; skip holds conv.rows rows of skipStride and aliases nothing else.
+  void (*tanhSkipMix)(const Dense& conv, float* skip, std::ptrdiff_t skipStride, const Dense& mix);
 };
 
 /// The table in use (the default unless setLevel chose another).

@@ -19,7 +19,7 @@ const Table& avx2Table() {
 }
 
 const Table& avx2FmaTable() {
-  static constexpr Table table{Level::Avx2Fma, &dense<true>, &fastTanhFused, &skipSum, &lstm, &denseTanhSkip};
+  static constexpr Table table{Level::Avx2Fma, &dense<true>, &fastTanhFused, &skipSum, &lstm, &tanhSkipMix};
   return table;
 }
 

@@ -24,7 +24,7 @@ const Table& avx512Table() {
 }
 
 const Table& avx512FmaTable() {
-  static const Table table{Level::Avx512Fma, &dense<true>, &fastTanhFused, &skipSum, avx2FmaTable().lstm, &denseTanhSkip};
+  static const Table table{Level::Avx512Fma, &dense<true>, &fastTanhFused, &skipSum, avx2FmaTable().lstm, &tanhSkipMix};
   return table;
 }
 

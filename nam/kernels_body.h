@@ -336,34 +336,46 @@ inline void fusedColumn(const Dense& d, std::ptrdiff_t t, const Epilogue& e) {
   fusedRest<kTileRows - 1, V, Act, Add>(d, r, t, e);
 }
 
-template <int V, bool Act, bool Add>
-inline void fusedTailVecs(const Dense& d, std::ptrdiff_t t, int vecs, const Epilogue& e) {
+// Calls step.operator()<V>(t) for every group of frames: whole tiles of
+// kTileVecs vectors, then one narrower tile, then single frames (V == 0).
+template <int V, class Step>
+inline void tailGroup(std::ptrdiff_t t, int vecs, const Step& step) {
   if constexpr (V > 0) {
-    if (vecs == V) return fusedColumn<V, Act, Add>(d, t, e);
-    fusedTailVecs<V - 1, Act, Add>(d, t, vecs, e);
+    if (vecs == V) return step.template operator()<V>(t);
+    tailGroup<V - 1>(t, vecs, step);
   }
 }
 
-template <bool Act, bool Add>
-void denseEpilogue(const Dense& d, const Epilogue& e) {
+template <class Step>
+inline void frameGroups(std::ptrdiff_t n, const Step& step) {
   constexpr int T = kTileVecs * VW;
   std::ptrdiff_t t = 0;
-  for (; t + T <= d.n; t += T) fusedColumn<kTileVecs, Act, Add>(d, t, e);
-  const int vecs = static_cast<int>((d.n - t) / VW);
-  fusedTailVecs<kTileVecs - 1, Act, Add>(d, t, vecs, e);
+  for (; t + T <= n; t += T) step.template operator()<kTileVecs>(t);
+  const int vecs = static_cast<int>((n - t) / VW);
+  tailGroup<kTileVecs - 1>(t, vecs, step);
   t += static_cast<std::ptrdiff_t>(vecs) * VW;
-  for (; t < d.n; ++t) fusedColumn<0, Act, Add>(d, t, e);
+  for (; t < n; ++t) step.template operator()<0>(t);
+}
+
+template <bool Add>
+void denseFusedAdd(const Dense& d) {
+  frameGroups(d.n, [&]<int V>(std::ptrdiff_t t) { fusedColumn<V, false, Add>(d, t, {nullptr, 0}); });
 }
 
 template <bool F>
 void denseFused(const Dense& d) {
-  if (d.add != nullptr) denseEpilogue<false, true>(d, {nullptr, 0});
-  else denseEpilogue<false, false>(d, {nullptr, 0});
+  if (d.add != nullptr) denseFusedAdd<true>(d);
+  else denseFusedAdd<false>(d);
 }
 
-void denseTanhSkip(const Dense& d, float* skip, std::ptrdiff_t skipStride) {
-  if (d.add != nullptr) denseEpilogue<true, true>(d, {skip, skipStride});
-  else denseEpilogue<true, false>(d, {skip, skipStride});
+// The mix of each group of frames follows its conv at once: the conv's
+// outputs and the layer's input at those frames are still in L1.
+void tanhSkipMix(const Dense& conv, float* skip, std::ptrdiff_t skipStride, const Dense& mix) {
+  const Epilogue e{skip, skipStride};
+  frameGroups(conv.n, [&]<int V>(std::ptrdiff_t t) {
+    fusedColumn<V, true, false>(conv, t, e);
+    fusedColumn<V, false, true>(mix, t, {nullptr, 0});
+  });
 }
 #endif
 

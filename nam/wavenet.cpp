@@ -114,8 +114,9 @@ void WaveNet::processChunk(const float* input, float* output, int n) {
   for (std::size_t ai = 0; ai < mArrays.size(); ++ai) {
     LayerArray& A = mArrays[ai];
     const int c = A.p.channels, k = A.p.kernel_size;
-    // The fused levels apply the fast tanh and the skip sum in the conv pass.
-    const bool tanhSkip = kn.denseTanhSkip != nullptr && !A.p.gated && A.p.activation == mFastTanh;
+    // The fused levels apply the fast tanh and the skip sum in the conv pass
+    // and run the 1x1 over each group of frames right after it.
+    const bool tanhSkip = kn.tanhSkipMix != nullptr && !A.p.gated && A.p.activation == mFastTanh;
     if (ai == 0) {
       A.inRows[0] = input;
       for (int i = 0; i < c; ++i) std::fill_n(A.skipSum + i * chunk, n, 0.0f);
@@ -134,20 +135,6 @@ void WaveNet::processChunk(const float* input, float* output, int n) {
       // Each tap's product in turn, then the bias, then the mixed-in input.
       kernels::Dense conv{L.conv.data(), A.z, lda, lda, L.convRows.data(), A.zbuf.data(), chunk, n, k, c};
       conv.onesCol = k * c;
-      if (tanhSkip) kn.denseTanhSkip(conv, A.skipSum, chunk);
-      else kn.dense(conv);
-
-      for (int i = 0; i < c && !tanhSkip; ++i) {
-        float* v = A.zbuf.data() + i * chunk;
-        A.p.activation->apply(v, n);
-        float* g = nullptr;
-        if (A.p.gated) {
-          g = v + c * chunk;
-          mGate->apply(g, n);
-        }
-        kn.skipSum(v, g, A.skipSum + i * chunk, n);
-      }
-
       float* next = A.out.data();
       std::ptrdiff_t nextStride = chunk;
       if (li + 1 < A.layers.size()) {
@@ -157,8 +144,24 @@ void WaveNet::processChunk(const float* input, float* output, int n) {
         nextStride = nb.stride();
       }
       // r + (1x1 product + bias)
-      kn.dense({L.mix.data(), c, c + 1, c + 1, A.mixRows.data(), next, nextStride, n, 0, 0, L.input.now(0),
-                L.input.stride(), c});
+      const kernels::Dense mix{L.mix.data(), c, c + 1, c + 1, A.mixRows.data(), next, nextStride, n, 0, 0,
+                               L.input.now(0), L.input.stride(), c};
+      if (tanhSkip) {
+        kn.tanhSkipMix(conv, A.skipSum, chunk, mix);
+      } else {
+        kn.dense(conv);
+        for (int i = 0; i < c; ++i) {
+          float* v = A.zbuf.data() + i * chunk;
+          A.p.activation->apply(v, n);
+          float* g = nullptr;
+          if (A.p.gated) {
+            g = v + c * chunk;
+            mGate->apply(g, n);
+          }
+          kn.skipSum(v, g, A.skipSum + i * chunk, n);
+        }
+        kn.dense(mix);
+      }
       L.input.advance(n);
     }
     const int hc = static_cast<int>(A.headRows.size());
