@@ -44,7 +44,8 @@ struct Lstm {
 /// order; the remaining columns are then added one by one; `add` (optional)
 /// comes last. This reproduces a sum of matrix products followed by
 /// vector additions, rounding step by step as the reference does. (The fused
-/// levels sum all the columns in one pass.)
+/// levels start from `add`, sum the other columns in one pass of multiply-adds
+/// and add the onesCol weights last.)
 struct Dense {
   const float* a;
   int rows, lda, cols;

@@ -5,9 +5,10 @@
 // built for the baseline.
 //
 // Before including, define NAM_VW (floats per vector) and NAM_FMA_VEC(a, b, c)
-// (a*b+c fused, only used when the FMA table is built); optionally
-// NAM_TILE_ROWS and NAM_TILE_VECS (the dense product's register tile, sized to
-// the register file). The LSTM loop is only built for vectors of at most 8
+// (a*b+c fused, only used when the FMA table is built); for an FMA table also
+// NAM_RCP_VEC(a) (a reciprocal estimate), which builds the fused levels' own
+// loops; optionally NAM_TILE_ROWS and NAM_TILE_VECS (the dense product's
+// register tile, sized to the register file). The LSTM loop is only built for vectors of at most 8
 // floats: its gate blocks are padded to 8 rows.
 #ifndef NAM_VW
 #error "define NAM_VW before including kernels_body.h"
@@ -40,6 +41,9 @@ constexpr int VW = NAM_VW;
 constexpr int kTileVecs = NAM_TILE_VECS;
 constexpr int kTileRows = NAM_TILE_ROWS;
 
+// Fully unrolled before GCC splits an array of accumulators into registers;
+// otherwise it keeps the array on the stack and copies it around the loop.
+#define NAM_UNROLL _Pragma("GCC unroll 16")
 
 inline vf ld(const float* p) { return *reinterpret_cast<const vfu*>(p); }
 inline void st(float* p, vf v) { *reinterpret_cast<vfu*>(p) = v; }
@@ -143,14 +147,13 @@ inline void tailVecs(const Dense& d, std::ptrdiff_t t, int vecs) {
 }
 
 #ifdef NAM_RCP_VEC
-template <bool F>
 void denseFused(const Dense& d);
 #endif
 
 template <bool F>
 void dense(const Dense& d) {
 #ifdef NAM_RCP_VEC
-  if constexpr (F) return denseFused<F>(d);
+  if constexpr (F) return denseFused(d);
 #endif
   constexpr int T = kTileVecs * VW;
   std::ptrdiff_t t = 0;
@@ -195,11 +198,8 @@ void fastTanh(float* x, std::ptrdiff_t n) {
 }
 
 #ifdef NAM_RCP_VEC
-// The fused levels' tanh: the same formula with multiply-adds fused and the
-// division as a reciprocal estimate refined by one Newton step (within a few
-// units in the last place of the quotient; the division was the costliest
-// operation of the pass).
-// The formula's numerator and denominator with the multiply-adds fused.
+// The fused levels' tanh: the formula's numerator and denominator with the
+// multiply-adds fused.
 inline void fastTanhFusedParts(vf x, vf& num, vf& den) {
   const vf ax = vabs(x);
   const vf x2 = x * x;
@@ -211,6 +211,9 @@ inline void fastTanhFusedParts(vf x, vf& num, vf& den) {
   den = NAM_FMA_VEC(splat(2.44506634652299f) + x2, inner, splat(2.44506634652299f));
 }
 
+// As a pass of its own: the division as a reciprocal estimate refined by one
+// Newton step (within a few units in the last place of the quotient; the
+// division was the costliest operation of the pass).
 inline vf fastTanhFusedV(vf x) {
   vf num, den;
   fastTanhFusedParts(x, num, den);
@@ -238,19 +241,15 @@ void fastTanhFused(float* x, std::ptrdiff_t n) {
 
 #ifdef NAM_RCP_VEC
 // ---------------------------------------------------------------------------
-// The fused levels' dense product: every column summed in one pass from zero,
-// add last, then (TanhSkip) the fast tanh and the skip sum while the tile is
-// still in registers, so a WaveNet layer's outputs are not read back by two
-// more passes.
+// The fused levels' dense product: from add (or zero), every other column in
+// one pass of multiply-adds, the bias column's weights last; then (Act) the
+// fast tanh and the skip sum while the tile is still in registers, so that a
+// WaveNet layer's outputs are not read back by two more passes.
 
 struct Epilogue {
-  float* skip;  // TanhSkip: skip[r][t] += tanh(y[r][t])
+  float* skip;  // Act: skip[r][t] += tanh(y[r][t])
   std::ptrdiff_t skipStride;
 };
-
-// Unrolled before GCC splits the accumulator array into registers; otherwise
-// it keeps the array on the stack and copies it in and out around the loop.
-#define NAM_UNROLL _Pragma("GCC unroll 16")
 
 // Columns [j0, j1) into the accumulators.
 template <int R, int V>
@@ -362,7 +361,6 @@ void denseFusedAdd(const Dense& d) {
   frameGroups(d.n, [&]<int V>(std::ptrdiff_t t) { fusedColumn<V, false, Add>(d, t, {nullptr, 0}); });
 }
 
-template <bool F>
 void denseFused(const Dense& d) {
   if (d.add != nullptr) denseFusedAdd<true>(d);
   else denseFusedAdd<false>(d);
