@@ -44,7 +44,8 @@ struct Lstm {
 /// order; the remaining columns are then added one by one; `add` (optional)
 /// comes last. This reproduces a sum of matrix products followed by
 /// vector additions, rounding step by step as the reference does. (The fused
-/// levels sum all the columns in one pass.)
+/// levels start from `add`, sum the other columns in one pass of multiply-adds
+/// and add the onesCol weights last.)
 struct Dense {
   const float* a;
   int rows, lda, cols;
@@ -55,6 +56,10 @@ struct Dense {
   int groups = 0, group = 0;
   const float* add = nullptr;  ///< must not alias y
   std::ptrdiff_t addStride = 0;
+  /// A column whose x row holds only ones (a bias), or -1. The fused levels
+  /// start from its weights instead of multiplying; the others sum it like
+  /// any column.
+  int onesCol = -1;
 };
 
 struct Table {
@@ -69,6 +74,13 @@ struct Table {
   void (*skipSum)(float* v, const float* g, float* s, std::ptrdiff_t n);
   /// Runs n samples through the LSTM; fast selects the approximated gates.
   void (*lstm)(const Lstm& model, const float* in, float* out, int n, bool fast);
+  /// The fused levels only (null elsewhere): a WaveNet layer without a gate,
+  /// group of frames by group of frames: dense(conv), then y = fast tanh of
+  /// y (as fastTanh, but with a true division) and skip += y while the
+  /// outputs are still in registers, then dense(mix) over the same frames.
+  /// mix's x rows may be conv's y rows; conv.add must be null and mix.add
+  /// given; skip holds conv.rows rows of skipStride and aliases nothing else.
+  void (*tanhSkipMix)(const Dense& conv, float* skip, std::ptrdiff_t skipStride, const Dense& mix);
 };
 
 /// The table in use (the default unless setLevel chose another).

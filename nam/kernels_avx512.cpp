@@ -1,7 +1,7 @@
 // Inner loops for CPUs with AVX-512 (F, DQ, VL) and FMA: 16-float vectors. This
 // file alone is compiled with -mavx512f -mavx512dq -mavx512vl -mfma (see
 // CMakeLists.txt); it is only called after kernels.cpp has checked the CPU and
-// the OS. Contraction stays off, so FMA appears only where dense<true> asks.
+// the OS. Contraction stays off, so FMA appears only in the fused table's loops.
 //
 // The 32 vector registers hold a tile of 8 output rows by 3 vectors of frames,
 // so each input vector loaded feeds 8 rows instead of 4. The LSTM's gate
@@ -19,12 +19,12 @@
 namespace nam::kernels {
 
 const Table& avx512Table() {
-  static const Table table{Level::Avx512, &dense<false>, &fastTanh, &skipSum, avx2Table().lstm};
+  static const Table table{Level::Avx512, &dense<false>, &fastTanh, &skipSum, avx2Table().lstm, nullptr};
   return table;
 }
 
 const Table& avx512FmaTable() {
-  static const Table table{Level::Avx512Fma, &dense<true>, &fastTanhFused, &skipSum, avx2FmaTable().lstm};
+  static const Table table{Level::Avx512Fma, &dense<true>, &fastTanhFused, &skipSum, avx2FmaTable().lstm, &tanhSkipMix};
   return table;
 }
 

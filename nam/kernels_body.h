@@ -5,9 +5,10 @@
 // built for the baseline.
 //
 // Before including, define NAM_VW (floats per vector) and NAM_FMA_VEC(a, b, c)
-// (a*b+c fused, only used when the FMA table is built); optionally
-// NAM_TILE_ROWS and NAM_TILE_VECS (the dense product's register tile, sized to
-// the register file). The LSTM loop is only built for vectors of at most 8
+// (a*b+c fused, only used when the FMA table is built); for an FMA table also
+// NAM_RCP_VEC(a) (a reciprocal estimate), which builds the fused levels' own
+// loops; optionally NAM_TILE_ROWS and NAM_TILE_VECS (the dense product's
+// register tile, sized to the register file). The LSTM loop is only built for vectors of at most 8
 // floats: its gate blocks are padded to 8 rows.
 #ifndef NAM_VW
 #error "define NAM_VW before including kernels_body.h"
@@ -39,6 +40,10 @@ constexpr int VW = NAM_VW;
 // of frames stay in registers while the inputs stream past.
 constexpr int kTileVecs = NAM_TILE_VECS;
 constexpr int kTileRows = NAM_TILE_ROWS;
+
+// Fully unrolled before GCC splits an array of accumulators into registers;
+// otherwise it keeps the array on the stack and copies it around the loop.
+#define NAM_UNROLL _Pragma("GCC unroll 16")
 
 inline vf ld(const float* p) { return *reinterpret_cast<const vfu*>(p); }
 inline void st(float* p, vf v) { *reinterpret_cast<vfu*>(p) = v; }
@@ -141,8 +146,15 @@ inline void tailVecs(const Dense& d, std::ptrdiff_t t, int vecs) {
   }
 }
 
+#ifdef NAM_RCP_VEC
+void denseFused(const Dense& d);
+#endif
+
 template <bool F>
 void dense(const Dense& d) {
+#ifdef NAM_RCP_VEC
+  if constexpr (F) return denseFused(d);
+#endif
   constexpr int T = kTileVecs * VW;
   std::ptrdiff_t t = 0;
   for (; t + T <= d.n; t += T) column<kTileVecs, F>(d, t);
@@ -186,27 +198,182 @@ void fastTanh(float* x, std::ptrdiff_t n) {
 }
 
 #ifdef NAM_RCP_VEC
-// The fused levels' tanh: the same formula with multiply-adds fused and the
-// division as a reciprocal estimate refined by one Newton step (within a few
-// units in the last place of the quotient; the division was the costliest
-// operation of the pass).
-inline vf fastTanhFusedV(vf x) {
+// The fused levels' tanh: the formula's numerator and denominator with the
+// multiply-adds fused.
+inline void fastTanhFusedParts(vf x, vf& num, vf& den) {
   const vf ax = vabs(x);
   const vf x2 = x * x;
   const vf p = NAM_FMA_VEC(splat(2.45550750702956f), ax, splat(2.45550750702956f));
   const vf q = NAM_FMA_VEC(splat(0.821226666969744f), ax, splat(0.893229853513558f));
-  const vf num = x * NAM_FMA_VEC(q, x2, p);
-  const vf inner = vabs(NAM_FMA_VEC(splat(0.814642734961073f) * x, ax, x));
-  const vf den = NAM_FMA_VEC(splat(2.44506634652299f) + x2, inner, splat(2.44506634652299f));
+  num = x * NAM_FMA_VEC(q, x2, p);
+  // |x + c*x*|x|| is |x| + c*x*x, one multiply-add without the sign.
+  const vf inner = NAM_FMA_VEC(splat(0.814642734961073f), x2, ax);
+  den = NAM_FMA_VEC(splat(2.44506634652299f) + x2, inner, splat(2.44506634652299f));
+}
+
+// As a pass of its own: the division as a reciprocal estimate refined by one
+// Newton step (within a few units in the last place of the quotient; the
+// division was the costliest operation of the pass).
+inline vf fastTanhFusedV(vf x) {
+  vf num, den;
+  fastTanhFusedParts(x, num, den);
   vf r = NAM_RCP_VEC(den);
   r = r * NAM_FMA_VEC(-den, r, splat(2.0f));
   return num * r;
 }
 
+// In a dense tile's epilogue the divider works beside the next tile's
+// multiply-adds, so a true division costs less there than the refined
+// reciprocal (and rounds once).
+inline vf fastTanhDivV(vf x) {
+  vf num, den;
+  fastTanhFusedParts(x, num, den);
+  return num / den;
+}
+
 void fastTanhFused(float* x, std::ptrdiff_t n) {
   std::ptrdiff_t i = 0;
   for (; i + VW <= n; i += VW) st(x + i, fastTanhFusedV(ld(x + i)));
-  for (; i < n; ++i) x[i] = fastTanhS(x[i]);
+  // The tail as vector lanes too: the same bits wherever a block ends.
+  for (; i < n; ++i) x[i] = fastTanhFusedV(splat(x[i]))[0];
+}
+#endif
+
+#ifdef NAM_RCP_VEC
+// ---------------------------------------------------------------------------
+// The fused levels' dense product: from add (or zero), every other column in
+// one pass of multiply-adds, the bias column's weights last; then (Act) the
+// fast tanh and the skip sum while the tile is still in registers, so that a
+// WaveNet layer's outputs are not read back by two more passes.
+
+struct Epilogue {
+  float* skip;  // Act: skip[r][t] += tanh(y[r][t])
+  std::ptrdiff_t skipStride;
+};
+
+// Columns [j0, j1) into the accumulators.
+template <int R, int V>
+inline void fusedColumns(vf (&acc)[R][V], const float* a, int lda, const float* const* x, std::ptrdiff_t t, int j0,
+                         int j1) {
+  for (int j = j0; j < j1; ++j) {
+    const float* xj = x[j] + t;
+    vf xv[V];
+    NAM_UNROLL for (int v = 0; v < V; ++v) xv[v] = ld(xj + v * VW);
+    NAM_UNROLL for (int r = 0; r < R; ++r) {
+      const vf w = splat(a[r * lda + j]);
+      NAM_UNROLL for (int v = 0; v < V; ++v) acc[r][v] = NAM_FMA_VEC(w, xv[v], acc[r][v]);
+    }
+  }
+}
+
+// Starts from add (when given) rather than adding it last: the epilogue is
+// then only stores, and the loads overlap the first products.
+template <int R, int V, bool Act, bool Add>
+inline void fusedTile(const Dense& d, int r0, std::ptrdiff_t t, const Epilogue& e) {
+  const float* a = d.a + r0 * d.lda;
+  const float* const* x = d.x;
+  float* y = d.y + r0 * d.yStride + t;
+  const float* add = Add ? d.add + r0 * d.addStride + t : nullptr;
+  // A lone frame rounds exactly like a vector lane, so that the output does
+  // not depend on where the blocks end.
+  if constexpr (V == 0) {
+    float acc[R];
+    NAM_UNROLL for (int r = 0; r < R; ++r) acc[r] = Add ? add[r * d.addStride] : 0.0f;
+    for (int j = 0; j < d.cols; ++j) {
+      if (j == d.onesCol) continue;
+      const float xv = x[j][t];
+      NAM_UNROLL for (int r = 0; r < R; ++r) acc[r] = __builtin_fmaf(a[r * d.lda + j], xv, acc[r]);
+    }
+    if (d.onesCol >= 0)
+      NAM_UNROLL for (int r = 0; r < R; ++r) acc[r] += a[r * d.lda + d.onesCol];
+    NAM_UNROLL for (int r = 0; r < R; ++r) {
+      float o = acc[r];
+      if constexpr (Act) {
+        o = fastTanhDivV(splat(o))[0];
+        e.skip[(r0 + r) * e.skipStride + t] += o;
+      }
+      y[r * d.yStride] = o;
+    }
+  } else {
+    vf acc[R][V];
+    const int ones = d.onesCol;
+    NAM_UNROLL for (int r = 0; r < R; ++r)
+      NAM_UNROLL for (int v = 0; v < V; ++v) acc[r][v] = Add ? ld(add + r * d.addStride + v * VW) : vf{};
+    fusedColumns<R, V>(acc, a, d.lda, x, t, 0, ones >= 0 ? ones : d.cols);
+    if (ones >= 0) {
+      fusedColumns<R, V>(acc, a, d.lda, x, t, ones + 1, d.cols);
+      NAM_UNROLL for (int r = 0; r < R; ++r) {
+        const vf b = splat(a[r * d.lda + ones]);
+        NAM_UNROLL for (int v = 0; v < V; ++v) acc[r][v] += b;
+      }
+    }
+    NAM_UNROLL for (int r = 0; r < R; ++r)
+      NAM_UNROLL for (int v = 0; v < V; ++v) {
+        vf o = acc[r][v];
+        if constexpr (Act) {
+          o = fastTanhDivV(o);
+          float* s = e.skip + (r0 + r) * e.skipStride + t + v * VW;
+          st(s, ld(s) + o);
+        }
+        st(y + r * d.yStride + v * VW, o);
+      }
+  }
+}
+
+template <int R, int V, bool Act, bool Add>
+inline void fusedRest(const Dense& d, int r, std::ptrdiff_t t, const Epilogue& e) {
+  if constexpr (R > 0) {
+    if (d.rows - r == R) return fusedTile<R, V, Act, Add>(d, r, t, e);
+    fusedRest<R - 1, V, Act, Add>(d, r, t, e);
+  }
+}
+
+template <int V, bool Act, bool Add>
+inline void fusedColumn(const Dense& d, std::ptrdiff_t t, const Epilogue& e) {
+  int r = 0;
+  for (; r + kTileRows <= d.rows; r += kTileRows) fusedTile<kTileRows, V, Act, Add>(d, r, t, e);
+  fusedRest<kTileRows - 1, V, Act, Add>(d, r, t, e);
+}
+
+// Calls step.operator()<V>(t) for every group of frames: whole tiles of
+// kTileVecs vectors, then one narrower tile, then single frames (V == 0).
+template <int V, class Step>
+inline void tailGroup(std::ptrdiff_t t, int vecs, const Step& step) {
+  if constexpr (V > 0) {
+    if (vecs == V) return step.template operator()<V>(t);
+    tailGroup<V - 1>(t, vecs, step);
+  }
+}
+
+template <class Step>
+inline void frameGroups(std::ptrdiff_t n, const Step& step) {
+  constexpr int T = kTileVecs * VW;
+  std::ptrdiff_t t = 0;
+  for (; t + T <= n; t += T) step.template operator()<kTileVecs>(t);
+  const int vecs = static_cast<int>((n - t) / VW);
+  tailGroup<kTileVecs - 1>(t, vecs, step);
+  t += static_cast<std::ptrdiff_t>(vecs) * VW;
+  for (; t < n; ++t) step.template operator()<0>(t);
+}
+
+template <bool Add>
+void denseFusedAdd(const Dense& d) {
+  frameGroups(d.n, [&]<int V>(std::ptrdiff_t t) { fusedColumn<V, false, Add>(d, t, {nullptr, 0}); });
+}
+
+void denseFused(const Dense& d) {
+  if (d.add != nullptr) denseFusedAdd<true>(d);
+  else denseFusedAdd<false>(d);
+}
+
+// The mix of each group of frames follows its conv at once: the conv's
+// outputs and the layer's input at those frames are still in L1.
+void tanhSkipMix(const Dense& conv, float* skip, std::ptrdiff_t skipStride, const Dense& mix) {
+  const Epilogue e{skip, skipStride};
+  frameGroups(conv.n, [&]<int V>(std::ptrdiff_t t) {
+    fusedColumn<V, true, false>(conv, t, e);
+    fusedColumn<V, false, true>(mix, t, {nullptr, 0});
+  });
 }
 #endif
 

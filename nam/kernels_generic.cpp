@@ -6,7 +6,7 @@
 namespace nam::kernels {
 
 const Table& genericTable() {
-  static constexpr Table table{Level::Generic, &dense<false>, &fastTanh, &skipSum, &lstm};
+  static constexpr Table table{Level::Generic, &dense<false>, &fastTanh, &skipSum, &lstm, nullptr};
   return table;
 }
 

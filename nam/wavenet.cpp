@@ -39,6 +39,7 @@ WaveNet::WaveNet(const std::vector<LayerArrayParams>& arrays, const std::vector<
                  double expected_sample_rate)
     : DSP(expected_sample_rate),
       mGate(activations::Activation::get_activation("Sigmoid")),
+      mFastTanh(activations::Activation::get_activation("Fasttanh")),
       mOnes(kMaxChunk, 1.0f) {
   const double needed = weightCount(arrays);
   detail::requireWeights(weights, needed, "WaveNet");
@@ -113,6 +114,9 @@ void WaveNet::processChunk(const float* input, float* output, int n) {
   for (std::size_t ai = 0; ai < mArrays.size(); ++ai) {
     LayerArray& A = mArrays[ai];
     const int c = A.p.channels, k = A.p.kernel_size;
+    // The fused levels apply the fast tanh and the skip sum in the conv pass
+    // and run the 1x1 over each group of frames right after it.
+    const bool tanhSkip = kn.tanhSkipMix != nullptr && !A.p.gated && A.p.activation == mFastTanh;
     if (ai == 0) {
       A.inRows[0] = input;
       for (int i = 0; i < c; ++i) std::fill_n(A.skipSum + i * chunk, n, 0.0f);
@@ -129,19 +133,8 @@ void WaveNet::processChunk(const float* input, float* output, int n) {
       L.convRows[j++] = input;
       const int lda = static_cast<int>(j);
       // Each tap's product in turn, then the bias, then the mixed-in input.
-      kn.dense({L.conv.data(), A.z, lda, lda, L.convRows.data(), A.zbuf.data(), chunk, n, k, c});
-
-      for (int i = 0; i < c; ++i) {
-        float* v = A.zbuf.data() + i * chunk;
-        A.p.activation->apply(v, n);
-        float* g = nullptr;
-        if (A.p.gated) {
-          g = v + c * chunk;
-          mGate->apply(g, n);
-        }
-        kn.skipSum(v, g, A.skipSum + i * chunk, n);
-      }
-
+      kernels::Dense conv{L.conv.data(), A.z, lda, lda, L.convRows.data(), A.zbuf.data(), chunk, n, k, c};
+      conv.onesCol = k * c;
       float* next = A.out.data();
       std::ptrdiff_t nextStride = chunk;
       if (li + 1 < A.layers.size()) {
@@ -151,12 +144,29 @@ void WaveNet::processChunk(const float* input, float* output, int n) {
         nextStride = nb.stride();
       }
       // r + (1x1 product + bias)
-      kn.dense({L.mix.data(), c, c + 1, c + 1, A.mixRows.data(), next, nextStride, n, 0, 0, L.input.now(0),
-                L.input.stride()});
+      const kernels::Dense mix{L.mix.data(), c, c + 1, c + 1, A.mixRows.data(), next, nextStride, n, 0, 0,
+                               L.input.now(0), L.input.stride(), c};
+      if (tanhSkip) {
+        kn.tanhSkipMix(conv, A.skipSum, chunk, mix);
+      } else {
+        kn.dense(conv);
+        for (int i = 0; i < c; ++i) {
+          float* v = A.zbuf.data() + i * chunk;
+          A.p.activation->apply(v, n);
+          float* g = nullptr;
+          if (A.p.gated) {
+            g = v + c * chunk;
+            mGate->apply(g, n);
+          }
+          kn.skipSum(v, g, A.skipSum + i * chunk, n);
+        }
+        kn.dense(mix);
+      }
       L.input.advance(n);
     }
     const int hc = static_cast<int>(A.headRows.size());
-    kn.dense({A.head.data(), A.p.head_size, hc, hc, A.headRows.data(), A.headOut.data(), chunk, n});
+    kn.dense({A.head.data(), A.p.head_size, hc, hc, A.headRows.data(), A.headOut.data(), chunk, n, 0, 0, nullptr, 0,
+              A.p.head_bias ? c : -1});
   }
   const float* y = mArrays.back().headOut.data();
   for (int t = 0; t < n; ++t) output[t] = mHeadScale * y[t];

@@ -60,6 +60,7 @@ class WaveNet : public DSP {
 
   std::vector<LayerArray> mArrays;
   const activations::Activation* mGate;
+  const activations::Activation* mFastTanh;
   float mHeadScale = 0.0f;
   std::vector<float> mOnes;
   int mPrewarm = 1;

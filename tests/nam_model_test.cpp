@@ -261,3 +261,63 @@ INSTANTIATE_TEST_SUITE_P(Models, NamLevels,
                          });
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The fused levels fold the fast tanh, the skip sum and the biases into the
+// WaveNet's dense products. Shapes that leave row tails (odd channels against
+// tiles of 4 and 8 rows), with and without a head bias, rendered in blocks
+// that leave vector tails and single frames: each stays near the generic
+// render, and renders the same bits however the audio is cut.
+struct FusedShape {
+  const char* name;
+  int channels, head, kernel;
+  bool headBias;
+};
+
+class NamFusedWaveNet : public testing::TestWithParam<std::tuple<FusedShape, Level>> {};
+
+TEST_P(NamFusedWaveNet, FastTanhLayersStayNearGenericInAnyBlocks) {
+  const auto& [shape, level] = GetParam();
+  KitStateGuard guard;
+  Activation::enable_fast_tanh();
+  if (!nam::kernels::supported(level)) GTEST_SKIP() << "this CPU lacks " << nam::kernels::name(level);
+  nam::dspData data;
+  data.version = "0.5.4";
+  data.architecture = "WaveNet";
+  data.expected_sample_rate = 48000.0;
+  data.config = {{"layers",
+                  {tonelink::test::wavenetArray(1, shape.head, shape.channels, shape.kernel, {1, 3, 40}, "Tanh", false,
+                                                shape.headBias),
+                   tonelink::test::wavenetArray(shape.channels, 1, shape.head, 2, {7, 2}, "Tanh", false, true)}},
+                 {"head", nullptr},
+                 {"head_scale", 0.5}};
+  data.weights = namWeights(tonelink::test::wavenetWeightCount(data.config), 11, 0.4f);
+  const auto input = namWeights(5000, 9, 0.9f);
+
+  ASSERT_TRUE(nam::kernels::setLevel(Level::Generic));
+  auto generic = data;
+  const auto expected = namRender(*nam::get_dsp(generic), input);
+  ASSERT_TRUE(nam::kernels::setLevel(level));
+  auto whole = data, cut = data;
+  const auto wholeBlocks = namRender(*nam::get_dsp(whole), input);
+  const auto cutBlocks = namRender(*nam::get_dsp(cut), input, {37, 1, 613, 16, 5});
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    ASSERT_NEAR(wholeBlocks[i], expected[i], 1e-5) << "sample " << i;
+    ASSERT_EQ(cutBlocks[i], wholeBlocks[i]) << "sample " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, NamFusedWaveNet,
+                         testing::Combine(testing::Values(FusedShape{"FullTiles", 16, 8, 3, false},
+                                                          FusedShape{"RowTails", 5, 3, 3, true},
+                                                          FusedShape{"OneChannel", 1, 1, 2, false},
+                                                          FusedShape{"NineChannels", 9, 7, 4, true}),
+                                          testing::Values(Level::Avx2Fma, Level::Avx512Fma)),
+                         [](const testing::TestParamInfo<std::tuple<FusedShape, Level>>& p) {
+                           return std::string(std::get<0>(p.param).name) + "_" +
+                                  nam::kernels::name(std::get<1>(p.param));
+                         });
+
+}  // namespace
