@@ -209,6 +209,13 @@ TEST(CloneRecordLoad, PlaysAsTheChainItWasBuiltFromAndRefusesWhatIsNotARecord) {
   loaded.runModel(b.data(), static_cast<int>(b.size()), true, true);
   EXPECT_EQ(a, b);
 
+  // A player holds no recordings; set up for a fit again, it has them.
+  EXPECT_TRUE(loaded.inputSignal.empty());
+  EXPECT_TRUE(loaded.outputSignal.empty());
+  loaded.init(44100.0f);
+  EXPECT_EQ(loaded.inputSignal.size(), static_cast<std::size_t>(loaded.recordingLength()));
+  EXPECT_EQ(loaded.outputSignal.size(), static_cast<std::size_t>(loaded.recordingLength()));
+
   auto withCrc = [](CloneRecord x) {
     const uint16_t crc = crc16Modbus(x.data() + 12, x.size() - 12);
     x[8] = static_cast<uint8_t>(crc >> 8);

@@ -597,7 +597,7 @@ class MatchedFit {
     std::reverse(g.rho.begin(), g.rho.end());
     const float* rho = g.rho.data();
     std::vector<float> two(2 * kChunk), four(4 * kChunk);
-    const float* w4 = nullptr;  // the chunk's shaper input, indexed from the segment's start
+    int base4 = 0;  // the first 4x sample of the chunk whose shaper input `four` holds
     // Allpass states of each adjoint: decimators (A and B branches), upsamplers.
     float dec0a[3] = {}, dec0b[3] = {}, dec1a[2] = {}, dec1b[2] = {}, up1a[3] = {}, up1b[2] = {}, up0a[4] = {},
           up0b[3] = {};
@@ -612,7 +612,7 @@ class MatchedFit {
       float q[2];
       for (int h = 1; h >= 0; --h) {
         const int i = 2 * j + h;
-        const CurveDerivatives d = curveDerivatives(sh, w4[i]);
+        const CurveDerivatives d = curveDerivatives(sh, four[static_cast<std::size_t>(i - base4)]);
         shaper[0] += static_cast<double>(e4[h]) * d.dAlpha;
         shaper[1] += static_cast<double>(e4[h]) * d.dBeta;
         shaper[2] += static_cast<double>(e4[h]) * d.dNu;
@@ -623,7 +623,7 @@ class MatchedFit {
     for (int begin = (n - 1) / kChunk * kChunk; begin >= 0; begin -= kChunk) {
       const int end = std::min(n, begin + kChunk);
       shaperInput(g, begin, end - begin, two.data(), four.data());
-      w4 = four.data() - 4 * static_cast<std::ptrdiff_t>(begin);
+      base4 = 4 * begin;
       for (int k = end - 1; k >= begin; --k) {
         const float e2odd = allpassBack(0.5f * next1, down0_ + 3, dec0b, 3);
         const float e2even = allpassBack(0.5f * rho[k], down0_, dec0a, 3);
