@@ -45,6 +45,7 @@ constexpr int kBlockRows = kBlock - kH2;
 constexpr int kGnFft = 8192, kGnContext = 4096, kGnRows = kGnFft - kGnContext, kGnBlocks = 20;
 constexpr int kTapSpan4 = 4 * kGnFft + 4 * (kH1 - 1);  // a block's upsampled input with every tap's history
 constexpr int kChunk = 4096;            // samples per pass of the chain's filters
+constexpr int kLaneStride = kGnFft + 16;  // a lane's row: room for its spectrum, rows 64-byte aligned
 constexpr int kLanes = 8;               // sensitivities run through the decimators side by side
 constexpr int kMaxIterations = 20;
 // The fit stops once the last kWindow accepted steps together lowered the best
@@ -701,7 +702,7 @@ class MatchedFit {
     const int nb = static_cast<int>(gnBlocks_.size());
     auto tmp = fftwFloats(kGnFft + 2), rowsOnly = fftwFloats(kGnFft + 2), rowSpectrum = fftwFloats(kGnFft + 2),
          prod = fftwFloats(kGnFft + 2);
-    for (int i = 0; i < kH2; ++i) tmp[i] = static_cast<float>(h2_[static_cast<std::size_t>(i)]);
+    for (int i = 0; i < kH2; ++i) tmp[i] = static_cast<float>(h2_[static_cast<std::size_t>(i)] / kGnFft);
     fftwf_execute_dft_r2c(fwd, tmp.get(), tonelink::clone::asComplex(h2s));
     us_.resize(static_cast<std::size_t>(nb));
     std::vector<double> rSub(kH2, 0.0);
@@ -750,7 +751,6 @@ class MatchedFit {
     const float* d = d_.data();
     // Tap j reads the upsampled input 4j samples back.
     const float* ux = gnInput_[static_cast<std::size_t>(bi)].data() + 4 * (kH1 - 1);
-    float* w = work.w.get();
     const int j0 = group * kLanes;
     float* z = work.z4.data();
     if (j0 + kLanes <= kH1) {  // eight taps: one row of lanes per 4x sample
@@ -772,21 +772,26 @@ class MatchedFit {
     decimateLanes(work.z4.data(), 2 * kGnFft, work.z2.data(), 4, down1_);
     decimateLanes(work.z2.data(), kGnFft, work.z1.data(), 6, down0_);
     lowCutLanes(work.z1.data(), kGnFft);
-    for (int l = 0; l < kLanes && j0 + l < kParams; ++l) {
+    // The lanes apart in one pass, one row each.
+    const int active = std::min(kLanes, kParams - j0);
+    float* rows = work.rows.get();
+    for (int t = 0; t < kGnFft; ++t)
+      for (int l = 0; l < kLanes; ++l) rows[l * kLaneStride + t] = work.z1[static_cast<std::size_t>(t * kLanes + l)];
+    float* sp = work.sp.get();
+    for (int l = 0; l < active; ++l) {
       const int j = j0 + l;
-      for (int t = 0; t < kGnFft; ++t) w[t] = work.z1[static_cast<std::size_t>(t * kLanes + l)];
-      fftwf_execute_dft_r2c(fwd, w, tonelink::clone::asComplex(work.sp.get()));
-      complexProduct(work.sp.get(), h2s, false, kGnFft, work.pr.get());
-      fftwf_execute_dft_c2r(inv, tonelink::clone::asComplex(work.pr.get()), w);
+      float* w = rows + l * kLaneStride;
+      // Through h2 (its spectrum carries the transforms' 1/kGnFft).
+      fftwf_execute_dft_r2c(fwd, w, tonelink::clone::asComplex(sp));
+      complexProduct(sp, h2s, false, kGnFft, sp);
+      fftwf_execute_dft_c2r(inv, tonelink::clone::asComplex(sp), w);
       // J's rows; then only the rows against u's history for U^T J.
-      for (int t = 0; t < kGnRows; ++t) jac_(t, j) = w[kGnContext + t] / kGnFft;
+      for (int t = 0; t < kGnRows; ++t) jac_(t, j) = w[kGnContext + t];
       std::fill(w, w + kGnContext, 0.0f);
-      for (int t = kGnContext; t < kGnFft; ++t) w[t] /= kGnFft;
-      fftwf_execute_dft_r2c(fwd, w, tonelink::clone::asComplex(work.sp.get()));
-      complexProduct(work.sp.get(), us_[static_cast<std::size_t>(bi)].get(), true, kGnFft, work.pr.get());
+      fftwf_execute_dft_r2c(fwd, w, tonelink::clone::asComplex(sp));
+      complexProduct(sp, us_[static_cast<std::size_t>(bi)].get(), true, kGnFft, sp);
       float* spectrum = qSpectra_.get() + static_cast<std::ptrdiff_t>(kGnFft + 2) * j;
-      const float* pr = work.pr.get();
-      for (int k = 0; k < kGnFft + 2; ++k) spectrum[k] += pr[k];
+      for (int k = 0; k < kGnFft + 2; ++k) spectrum[k] += sp[k];
     }
   }
 
@@ -850,7 +855,8 @@ class MatchedFit {
     std::vector<float> z4 = std::vector<float>(static_cast<std::size_t>(4 * kGnFft) * kLanes),
                        z2 = std::vector<float>(static_cast<std::size_t>(2 * kGnFft) * kLanes),
                        z1 = std::vector<float>(static_cast<std::size_t>(kGnFft) * kLanes);
-    FftwFloats w = fftwFloats(kGnFft + 2), sp = fftwFloats(kGnFft + 2), pr = fftwFloats(kGnFft + 2);
+    FftwFloats w = fftwFloats(kGnFft + 2), sp = fftwFloats(kGnFft + 2);
+    FftwFloats rows = fftwFloats(kLanes * kLaneStride);  // each lane's signal, a row apiece
     Eigen::MatrixXf gram = Eigen::MatrixXf(kParams, kParams);
   };
   Lanes lanes_[2];
