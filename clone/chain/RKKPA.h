@@ -81,6 +81,18 @@ class RKKPA {
   //==============================================================================
   // Model chain
 
+  /// One sample through a chain of first-order allpass sections
+  /// (c + z^-1) / (1 + c z^-1), each y = c x + s, s = x - c y (s: the
+  /// sections' memories). Fed samples in reverse it is the chain's adjoint.
+  static float allpassChain(float x, const float* c, float* s, int count) {
+    for (int i = 0; i < count; ++i) {
+      const float y = c[i] * x + s[i];
+      s[i] = x - c[i] * y;
+      x = y;
+    }
+    return x;
+  }
+
   /// Two polyphase allpass chains as a 2x half-band interpolator: n samples in,
   /// 2n out. numStages coefficients (chain A the first ceil(numStages/2)) and
   /// as many section memories.

@@ -34,17 +34,6 @@ constexpr float RK_COEFFS_DOWN_IIR[4][6] = {
     {0.114474945f, 0.7699432f, 0.3978367f, 0.0f, 0.0f, 0.0f},
 };
 
-// A chain of first-order allpass sections (c + z^-1) / (1 + c z^-1), each
-// y = c x + s, s = x - c y.
-inline float allpassChain(float x, const float* c, float* s, int count) {
-  for (int i = 0; i < count; ++i) {
-    const float y = c[i] * x + s[i];
-    s[i] = x - c[i] * y;
-    x = y;
-  }
-  return x;
-}
-
 // allpassChain with the section count fixed at compile time, so the chains of
 // one sample unroll and interleave; the arithmetic per section is the same.
 template <int N>

@@ -123,14 +123,7 @@ inline CurveDerivatives curveDerivatives(const Shaper& s, float v) {
 
 // One sample of a chain of first-order allpass sections run backwards in
 // time (the adjoint of the chain over a finite span, from rest at its end).
-inline float allpassBack(float v, const float* c, float* s, int count) {
-  for (int k = 0; k < count; ++k) {
-    const float y = c[k] * v + s[k];
-    s[k] = v - c[k] * y;
-    v = y;
-  }
-  return v;
-}
+inline float allpassBack(float v, const float* c, float* s, int count) { return RKKPA::allpassChain(v, c, s, count); }
 
 using RowMajorMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
