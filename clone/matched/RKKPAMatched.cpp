@@ -125,41 +125,29 @@ inline CurveDerivatives curveDerivatives(const Shaper& s, float v) {
 // time (the adjoint of the chain over a finite span, from rest at its end).
 inline float allpassBack(float v, const float* c, float* s, int count) { return RKKPA::allpassChain(v, c, s, count); }
 
-using RowMajorMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-
-// Symmetric Toeplitz solve (Levinson) for every column of B at once:
-// T X = B with T[i][j] = r[|i - j|], r[0] > 0. The recursion of the Toeplitz
-// factor is shared; each step updates all columns as one row operation. On
-// failure x holds the solution as far as it got.
-bool levinson(const std::vector<double>& r, const Eigen::MatrixXd& B, RowMajorMatrix& x) {
-  const int n = static_cast<int>(B.rows()), m = static_cast<int>(B.cols());
-  x = RowMajorMatrix::Zero(n, m);
+// Symmetric Toeplitz solve (Levinson): T x = b with T[i][j] = r[|i - j|],
+// r[0] > 0. On failure x holds the solution as far as it got.
+bool levinson(const std::vector<double>& r, const std::vector<double>& b, std::vector<double>& x) {
+  const int n = static_cast<int>(b.size());
+  const auto at = [](int i) { return static_cast<std::size_t>(i); };
+  x.assign(at(n), 0.0);
   if (!(r[0] > 0.0)) return false;
   const double r0 = r[0];
-  const auto at = [](int i) { return static_cast<std::size_t>(i); };
-  std::vector<double> t(at(n)), y(at(n)), z(at(n)), dot(at(m)), mu(at(m));
+  std::vector<double> t(at(n)), y(at(n)), z(at(n));
   for (int i = 0; i < n; ++i) t[at(i)] = r[at(i)] / r0;
-  double* xs = x.data();  // row k at xs + k * m
-  for (int c = 0; c < m; ++c) xs[c] = B(0, c) / r0;
-  if (n == 1) return x.allFinite();
+  x[0] = b[0] / r0;
+  const auto finite = [&] { return std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); }); };
+  if (n == 1) return finite();
   y[0] = -t[1];
   double beta = 1.0, alpha = -t[1];
   for (int k = 1; k < n; ++k) {
     beta *= 1.0 - alpha * alpha;
     if (!(beta > 0.0)) return false;
-    std::fill(dot.begin(), dot.end(), 0.0);
-    for (int i = 0; i < k; ++i) {
-      const double ti = t[at(i + 1)];
-      const double* row = xs + static_cast<std::ptrdiff_t>(k - 1 - i) * m;
-      for (int c = 0; c < m; ++c) dot[at(c)] += ti * row[c];
-    }
-    for (int c = 0; c < m; ++c) mu[at(c)] = (B(k, c) / r0 - dot[at(c)]) / beta;
-    for (int i = 0; i < k; ++i) {
-      const double yi = y[at(k - 1 - i)];
-      double* row = xs + static_cast<std::ptrdiff_t>(i) * m;
-      for (int c = 0; c < m; ++c) row[c] += yi * mu[at(c)];
-    }
-    std::copy(mu.begin(), mu.end(), xs + static_cast<std::ptrdiff_t>(k) * m);
+    double dot = 0.0;
+    for (int i = 0; i < k; ++i) dot += t[at(i + 1)] * x[at(k - 1 - i)];
+    const double mu = (b[at(k)] / r0 - dot) / beta;
+    for (int i = 0; i < k; ++i) x[at(i)] += y[at(k - 1 - i)] * mu;
+    x[at(k)] = mu;
     if (k < n - 1) {
       double dy = 0.0;
       for (int i = 0; i < k; ++i) dy += t[at(i + 1)] * y[at(k - 1 - i)];
@@ -169,16 +157,7 @@ bool levinson(const std::vector<double>& r, const Eigen::MatrixXd& B, RowMajorMa
       y[at(k)] = alpha;
     }
   }
-  return x.allFinite();
-}
-
-// The same for one right-hand side.
-bool levinson(const std::vector<double>& r, const std::vector<double>& b, std::vector<double>& x) {
-  const Eigen::MatrixXd B = Eigen::Map<const Eigen::VectorXd>(b.data(), static_cast<Eigen::Index>(b.size()));
-  RowMajorMatrix solved;
-  const bool ok = levinson(r, B, solved);
-  x.assign(solved.data(), solved.data() + solved.size());
-  return ok;
+  return finite();
 }
 
 // Q^T T^-1 Q for a symmetric positive-definite Toeplitz T (T[i][j] = r[|i - j|])
@@ -878,8 +857,7 @@ std::vector<float> at44100(const std::vector<float>& x, int n, float fs) {
 
 // The stimulus and the response at 44100 Hz over the fit's spans, the
 // response read responseOffset samples (at fs) ahead: a response that runs
-// behind the system's own time (a capture's trim margin). False when the
-// recordings are too short.
+// behind the system's own time (a capture's trim margin).
 struct MatchSignals {
   std::vector<float> x44, y44;
   int offset44 = 0;
@@ -923,6 +901,7 @@ float recordValidationEsr(RKKPA& player, const MatchSignals& signals) {
   return std::numeric_limits<float>::infinity();
 }
 
+// False when the recordings are too short.
 bool matchSignals(const std::vector<float>& input, const std::vector<float>& output, float fs, int responseOffset,
                   MatchSignals& out) {
   double lastSecond = 0.0;
@@ -995,8 +974,9 @@ bool dampedStep(MatchedFit& fit, const Eigen::MatrixXd& A, const Eigen::VectorXd
 
 // The iteration from p: steps while one is accepted, the objective still
 // falls by a useful share and the last kWindow steps lowered the best
-// validation ESR by kUsefulGain. Records each step's figures in report; returns the state
-// with the best validation ESR and the evaluation whose h2 belongs to it.
+// validation ESR by kUsefulGain of its whole fall. Records each step's
+// figures in report; returns the state with the best validation ESR and the
+// evaluation whose h2 belongs to it.
 struct BestState {
   MatchedFit::Params params;
   MatchedFit::Score lastScore;
